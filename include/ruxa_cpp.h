@@ -1,0 +1,114 @@
+/*
+ * ruxa_cpp.h - native kernels of the ruxa image format.
+ *
+ * The shared object ruxa_cpp.*.so is a CPython extension module, and it also
+ * exports the kernels below for native callers, which may link it directly and
+ * call them without the interpreter.
+ *
+ * Conventions shared by every kernel:
+ *   - Kernels work on caller-owned, contiguous, row-major buffers. They
+ *     allocate nothing (except process_channel_to_bands, which sizes the
+ *     record it is given), keep no state, validate nothing and cannot fail.
+ *   - A plane is h rows by w columns of 32-bit floats; sample (y, x) lives at
+ *     offset y*w + x.
+ *   - Haar bands always come in the order LL, HL, LH, HH: LL is the block
+ *     mean, HL the horizontal detail (left column minus right column), LH the
+ *     vertical detail (upper row minus lower row), HH the diagonal detail.
+ *   - Sizes typed size_t count elements (pixels for the YCoCg kernels).
+ *
+ * Lossy stream (produced by the module's c_encode_lossy), all integers
+ * little-endian:
+ *
+ *     offset          size  field
+ *     0               1     (quality << 4) | 9, quality 0..15
+ *     1               4     N0, length of layer 0
+ *     5               N0    layer 0: .xz stream of slot 0 of every channel
+ *     5+N0            4     N1
+ *     9+N0            N1    layer 1: .xz stream of slots 1,2,3 of every channel
+ *     9+N0+N1         4     N2
+ *     13+N0+N1        N2    layer 2: .xz stream of slots 4,5,6 of every channel
+ *
+ * Each layer decompresses to signed 16-bit little-endian band values,
+ * channel after channel, each band row-major. Slots are those of
+ * ChannelBands below. With ds = 4 for 10-bit images and 1 otherwise, the
+ * quantiser steps are, in single precision:
+ *     q1 = max(16*ds - 1.5*quality, 1)    level-1 details (slots 4..6)
+ *     q2 = max(8*ds - 0.75*quality, 1)    level-2 details (slots 1..3)
+ *     nf = max(2*ds - 0.2*quality, 0)     dead zone of every detail band
+ * Slot 0 is rounded with step 1 and no dead zone.
+ */
+#ifndef RUXA_CPP_H
+#define RUXA_CPP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#include <array>
+#include <vector>
+#endif
+
+#if defined(_WIN32)
+#define RUXA_API __declspec(dllexport)
+#else
+#define RUXA_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* YCoCg-R forward, in place: w*h interleaved (R, G, B) int32 triples become
+ * (Y, Co, Cg). Only the product w*h is used. Arithmetic wraps in 32 bits;
+ * channel values up to 2^29 in magnitude never wrap. */
+RUXA_API void ycocg_forward_raw(int32_t *d, size_t w, size_t h);
+
+/* YCoCg-R inverse, in place: n interleaved (Y, Co, Cg) float triples become
+ * (R, G, B). Exact inverse of the forward transform for 8-bit pixels. */
+RUXA_API void ycocg_inverse_raw(float *d, size_t n);
+
+/* One Haar analysis level: the h x w plane b becomes four (h/2) x (w/2)
+ * bands. An odd last row or column is not read. Does nothing when h/2 or
+ * w/2 is 0 or less. */
+RUXA_API void haar_2d_raw(const float *b, float *ll, float *hl, float *lh,
+                          float *hh, int h, int w);
+
+/* One Haar synthesis level: four oh x ow bands become the (2*oh) x (2*ow)
+ * plane b. Note that the sizes are those of the bands, not of the plane. */
+RUXA_API void ihaar_2d_raw(const float *ll, const float *hl, const float *lh,
+                           const float *hh, float *b, int oh, int ow);
+
+/* Sum of all size bytes, modulo 4294967295. */
+RUXA_API uint32_t calculate_checksum_raw(const uint8_t *data, size_t size);
+
+/* target[i] ^= source[i] for i = 0..size-1 in increasing order; overlapping
+ * blocks give the result of that element-by-element loop. */
+RUXA_API void block_xor_raw(uint8_t *target, const uint8_t *source,
+                            size_t size);
+
+#ifdef __cplusplus
+}
+
+/* diff[i] = float(curr[i]) - float(prev[i]) for i = 0..size-1. */
+RUXA_API void calculate_frame_diff_raw(const uint8_t *prev, const uint8_t *curr,
+                                       float *diff, size_t size);
+
+/* The seven quantised sub-bands of one channel:
+ *     slot 0: level-2 LL      step 1, no dead zone
+ *     slot 1..3: level-2 HL, LH, HH   step q2, dead zone nf
+ *     slot 4..6: level-1 HL, LH, HH   step q1, dead zone nf
+ * Level-2 bands hold (h/4)*(w/4) values, level-1 bands (h/2)*(w/2). */
+struct ChannelBands {
+    std::array<std::vector<int16_t>, 7> bands;
+};
+
+/* Two Haar analysis levels of the h x w plane `input`, quantised into `out`.
+ * A coefficient v with |v| < nf becomes 0; any other becomes v / q rounded
+ * half away from zero, saturated to the int32 range (NaN gives 0) and
+ * stored as its low 16 bits. */
+RUXA_API void process_channel_to_bands(const float *input, int h, int w,
+                                       ChannelBands &out, float q1, float q2,
+                                       float nf);
+#endif
+
+#endif /* RUXA_CPP_H */

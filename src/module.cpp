@@ -1,0 +1,616 @@
+// Binding layer of ruxa_cpp: argument conversion, the checks every function
+// makes before it writes anything, and the registration of the sixteen module
+// functions. The kernels it calls live in the other files of src/ and never
+// see the interpreter.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "kernels.h"
+
+namespace py = pybind11;
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the lossy stream and the header are read as little-endian memory");
+
+namespace {
+
+using f32_array = py::array_t<float>;
+using i32_array = py::array_t<int32_t>;
+using u8_array = py::array_t<uint8_t>;
+using i16_array = py::array_t<int16_t>;
+
+// ---------------------------------------------------------------------------
+// Array helpers
+
+// The array itself when it is C-contiguous, otherwise a C-contiguous copy.
+template <class T>
+py::array_t<T> c_contiguous(const py::array_t<T> &a) {
+    if (a.flags() & py::array::c_style) return a;
+    py::array_t<T, py::array::c_style | py::array::forcecast> copy(a);
+    return py::reinterpret_borrow<py::array_t<T>>(copy);
+}
+
+// True when the elements fill one block of memory, in C or Fortran order.
+bool is_one_block(const py::array &a) {
+    return (a.flags() & (py::array::c_style | py::array::f_style)) != 0;
+}
+
+// The array itself when its elements fill one block of memory, otherwise a
+// C-contiguous copy.
+template <class T>
+py::array_t<T> one_block(const py::array_t<T> &a) {
+    return is_one_block(a) ? a : c_contiguous(a);
+}
+
+// Half-open byte range [lo, hi) covering every element of the array.
+std::pair<uintptr_t, uintptr_t> byte_extent(const py::array &a) {
+    uintptr_t lo = reinterpret_cast<uintptr_t>(a.data());
+    uintptr_t hi = lo;
+    if (a.size() == 0) return {lo, hi};
+    intptr_t neg = 0, pos = 0;
+    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+        intptr_t span = static_cast<intptr_t>(a.strides(d)) * (a.shape(d) - 1);
+        (span < 0 ? neg : pos) += span;
+    }
+    return {lo + neg, hi + pos + a.itemsize()};
+}
+
+bool memory_overlaps(const py::array &a, const py::array &b) {
+    auto x = byte_extent(a), y = byte_extent(b);
+    return x.first < y.second && y.first < x.second;
+}
+
+// A side length for a kernel that takes a signed 32-bit size.
+int to_side(py::ssize_t n) {
+    if (n > std::numeric_limits<int>::max())
+        throw std::invalid_argument("plane side of " + std::to_string(n) +
+                                    " samples exceeds 2147483647");
+    return static_cast<int>(n);
+}
+
+// Copies `a` into `target` element by element through both arrays' strides.
+void copy_into(const py::array &target, const py::array &a) {
+    py::module_::import("numpy").attr("copyto")(target, a);
+}
+
+// ---------------------------------------------------------------------------
+// Pixel transforms
+
+void ycocg_forward(i32_array a) {
+    (void)a.mutable_unchecked<3>();
+    if (a.shape(2) != 3)
+        throw std::invalid_argument("array's last axis must hold 3 channels, not " +
+                                    std::to_string(a.shape(2)));
+    const size_t h = static_cast<size_t>(a.shape(0)), w = static_cast<size_t>(a.shape(1));
+    if (h == 0 || w == 0) return;
+    if (a.flags() & py::array::c_style) {
+        ycocg_forward_raw(a.mutable_data(), w, h);
+        return;
+    }
+    i32_array pixels = c_contiguous(a);
+    ycocg_forward_raw(pixels.mutable_data(), w, h);
+    copy_into(a, pixels);
+}
+
+bool is_native_float32(const std::string &format) {
+    return format == "f" || format == "@f" || format == "=f" || format == "<f";
+}
+
+void ycocg_inverse(py::buffer b) {
+    py::buffer_info info = b.request();
+    if (info.readonly) throw std::invalid_argument("buffer is not writeable");
+    if (info.itemsize != 4 || !is_native_float32(info.format))
+        throw std::invalid_argument("buffer items must be native 32-bit floats (format 'f'), not '" +
+                                    info.format + "'");
+    py::ssize_t expected = info.itemsize;
+    for (py::ssize_t d = info.ndim - 1; d >= 0; --d) {
+        if (info.shape[d] != 1 && info.strides[d] != expected)
+            throw std::invalid_argument("buffer is not C-contiguous");
+        expected *= info.shape[d];
+    }
+    ycocg_inverse_raw(static_cast<float *>(info.ptr), static_cast<size_t>(info.size / 3));
+}
+
+using band_tuple = std::tuple<f32_array, f32_array, f32_array, f32_array>;
+
+band_tuple haar_level(f32_array b) {
+    (void)b.unchecked<4>();
+    const py::ssize_t n = b.shape(0), c = b.shape(1), h = b.shape(2), w = b.shape(3);
+    const py::ssize_t oh = h / 2, ow = w / 2;
+    f32_array ll({n, c, oh, ow}), hl({n, c, oh, ow}), lh({n, c, oh, ow}), hh({n, c, oh, ow});
+    if (n == 0 || c == 0 || oh == 0 || ow == 0) return {ll, hl, lh, hh};
+    const int hi = to_side(h), wi = to_side(w);
+    f32_array src = c_contiguous(b);
+    const float *base = src.data();
+    const py::ssize_t band = oh * ow;
+    float *pll = ll.mutable_data(), *phl = hl.mutable_data();
+    float *plh = lh.mutable_data(), *phh = hh.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i)
+        for (py::ssize_t j = 0; j < c; ++j) {
+            const py::ssize_t k = i * c + j;
+            haar_2d_raw(base + k * h * w, pll + k * band, phl + k * band, plh + k * band,
+                        phh + k * band, hi, wi);
+        }
+    return {ll, hl, lh, hh};
+}
+
+f32_array ihaar_level(f32_array LL, f32_array HL, f32_array LH, f32_array HH) {
+    (void)LL.unchecked<4>();
+    (void)HL.unchecked<4>();
+    (void)LH.unchecked<4>();
+    (void)HH.unchecked<4>();
+    for (const f32_array *band : {&HL, &LH, &HH})
+        for (py::ssize_t d = 0; d < 4; ++d)
+            if (band->shape(d) != LL.shape(d))
+                throw std::invalid_argument("HL, LH and HH must have the shape of LL");
+    const py::ssize_t n = LL.shape(0), c = LL.shape(1), h = LL.shape(2), w = LL.shape(3);
+    f32_array out({n, c, 2 * h, 2 * w});
+    if (n == 0 || c == 0 || h == 0 || w == 0) return out;
+    const int hi = to_side(h), wi = to_side(w);
+    f32_array ll = c_contiguous(LL), hl = c_contiguous(HL), lh = c_contiguous(LH),
+              hh = c_contiguous(HH);
+    const py::ssize_t band = h * w;
+    float *dst = out.mutable_data();
+    for (py::ssize_t k = 0; k < n * c; ++k)
+        ihaar_2d_raw(ll.data() + k * band, hl.data() + k * band, lh.data() + k * band,
+                     hh.data() + k * band, dst + 4 * k * band, hi, wi);
+    return out;
+}
+
+// Copies one tile of 16x16 blocks between a blocked image and a tile buffer.
+// `image_is_source` tells the direction; the tile offset (ty, tx) always
+// applies to the image.
+void copy_tile(f32_array source, f32_array target, int ty, int tx, int tile_size, int gh,
+               int gw, bool image_is_source) {
+    auto s = source.unchecked<4>();
+    auto t = target.mutable_unchecked<4>();
+    if (source.shape(1) != 16 || source.shape(3) != 16 || target.shape(1) != 16 ||
+        target.shape(3) != 16)
+        throw std::invalid_argument("blocked arrays need 16 rows and 16 columns per block "
+                                    "(axes 1 and 3)");
+    if (ty < 0 || tx < 0)
+        throw py::index_error("tile position (" + std::to_string(ty) + ", " +
+                              std::to_string(tx) + ") is negative");
+    const int64_t ny = std::min<int64_t>(tile_size, int64_t(gh) - ty);
+    const int64_t nx = std::min<int64_t>(tile_size, int64_t(gw) - tx);
+    if (ny <= 0 || nx <= 0) return;
+    const f32_array &image = image_is_source ? source : target;
+    const f32_array &tile = image_is_source ? target : source;
+    if (ty + ny > image.shape(0) || tx + nx > image.shape(2))
+        throw py::index_error("tile reaches block (" + std::to_string(ty + ny - 1) + ", " +
+                              std::to_string(tx + nx - 1) + ") outside an image of " +
+                              std::to_string(image.shape(0)) + " x " +
+                              std::to_string(image.shape(2)) + " blocks");
+    if (ny > tile.shape(0) || nx > tile.shape(2))
+        throw py::index_error("tile of " + std::to_string(ny) + " x " + std::to_string(nx) +
+                              " blocks does not fit a tile buffer of " +
+                              std::to_string(tile.shape(0)) + " x " +
+                              std::to_string(tile.shape(2)) + " blocks");
+    const int64_t sy0 = image_is_source ? ty : 0, sx0 = image_is_source ? tx : 0;
+    const int64_t ty0 = image_is_source ? 0 : ty, tx0 = image_is_source ? 0 : tx;
+    const bool rows_contiguous = source.strides(3) == 4 && target.strides(3) == 4;
+    for (int64_t y = 0; y < ny; ++y)
+        for (py::ssize_t sy = 0; sy < 16; ++sy)
+            for (int64_t x = 0; x < nx; ++x) {
+                if (rows_contiguous) {
+                    std::memmove(&t(ty0 + y, sy, tx0 + x, 0), &s(sy0 + y, sy, sx0 + x, 0),
+                                 16 * sizeof(float));
+                    continue;
+                }
+                for (py::ssize_t sx = 0; sx < 16; ++sx)
+                    t(ty0 + y, sy, tx0 + x, sx) = s(sy0 + y, sy, sx0 + x, sx);
+            }
+}
+
+void tile_copy(f32_array source, f32_array target, int ty, int tx, int tile_size, int gh,
+               int gw) {
+    copy_tile(std::move(source), std::move(target), ty, tx, tile_size, gh, gw, true);
+}
+
+void untile_copy(f32_array source, f32_array target, int ty, int tx, int tile_size, int gh,
+                 int gw) {
+    copy_tile(std::move(source), std::move(target), ty, tx, tile_size, gh, gw, false);
+}
+
+// ---------------------------------------------------------------------------
+// Prediction filters
+
+void paeth_filter(i16_array arr, i16_array left, i16_array above, i16_array above_left,
+                  i16_array out) {
+    auto a = arr.unchecked<2>();
+    auto l = left.unchecked<2>();
+    auto b = above.unchecked<2>();
+    auto c = above_left.unchecked<2>();
+    auto o = out.mutable_unchecked<2>();
+    const py::ssize_t H = arr.shape(0), W = arr.shape(1);
+    const std::pair<const char *, const i16_array *> others[] = {
+        {"left", &left}, {"above", &above}, {"above_left", &above_left}, {"out", &out}};
+    for (const auto &other : others)
+        if (other.second->shape(0) < H || other.second->shape(1) < W)
+            throw std::invalid_argument(std::string(other.first) + " is smaller than arr");
+    if (H == 0 || W == 0) return;
+
+    // Contiguous rows and an output that overlaps no input (or is arr itself,
+    // read before it is written) allow the row kernel; anything else is taken
+    // element by element in row-major order.
+    bool rows = arr.strides(1) == 2 && left.strides(1) == 2 && above.strides(1) == 2 &&
+                above_left.strides(1) == 2 && out.strides(1) == 2;
+    rows = rows && !memory_overlaps(out, left) && !memory_overlaps(out, above) &&
+           !memory_overlaps(out, above_left) &&
+           (!memory_overlaps(out, arr) ||
+            (out.data() == arr.data() && out.strides(0) == arr.strides(0)));
+    for (py::ssize_t y = 0; y < H; ++y) {
+        if (rows) {
+            ruxa::paeth_filter_row(&a(y, 0), &l(y, 0), &b(y, 0), &c(y, 0), &o(y, 0), W);
+            continue;
+        }
+        for (py::ssize_t x = 0; x < W; ++x)
+            o(y, x) = ruxa::paeth_residual(a(y, x), l(y, x), b(y, x), c(y, x));
+    }
+}
+
+u8_array select_best_filters(i16_array r0, i16_array r1, i16_array r2, i16_array r3) {
+    const py::ssize_t h = r0.shape(0);
+    if (h > std::numeric_limits<int32_t>::max())
+        throw std::overflow_error("filter input is too large");
+    const py::ssize_t w = r0.shape(1);
+    if (w > std::numeric_limits<int32_t>::max())
+        throw std::overflow_error("filter input is too large");
+    (void)r3.data(0, 0);
+    (void)r2.data(0, 0);
+    (void)r1.data(0, 0);
+    (void)r0.data(0, 0);
+    for (const i16_array *r : {&r1, &r2, &r3}) {
+        bool same = r->ndim() == r0.ndim();
+        for (py::ssize_t d = 0; same && d < r0.ndim(); ++d) same = r->shape(d) == r0.shape(d);
+        if (!same) throw std::invalid_argument("r1, r2 and r3 must have the shape of r0");
+    }
+    i16_array p0 = c_contiguous(r0), p1 = c_contiguous(r1), p2 = c_contiguous(r2),
+              p3 = c_contiguous(r3);
+    u8_array result(h);
+    ruxa::select_best_filters_raw(p0.data(), p1.data(), p2.data(), p3.data(),
+                                  result.mutable_data(), h, w);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Container support
+
+uint32_t calculate_checksum(u8_array d) {
+    (void)d.data(0);
+    u8_array block = one_block(d);
+    return calculate_checksum_raw(block.data(), static_cast<size_t>(block.size()));
+}
+
+void block_xor(u8_array t, u8_array s) {
+    (void)s.data(0);
+    (void)t.mutable_data(0);
+    if (s.size() < t.size())
+        throw std::invalid_argument("s holds " + std::to_string(s.size()) +
+                                    " bytes, fewer than the " + std::to_string(t.size()) +
+                                    " of t");
+    if (!is_one_block(t)) throw std::invalid_argument("t is not contiguous");
+    u8_array src = one_block(s);
+    block_xor_raw(t.mutable_data(), src.data(), static_cast<size_t>(t.size()));
+}
+
+void calculate_frame_diff(u8_array p, u8_array c, f32_array d) {
+    (void)d.mutable_data(0);
+    (void)c.data(0);
+    (void)p.data(0);
+    if (c.size() < p.size() || d.size() < p.size())
+        throw std::invalid_argument("c and d must hold at least as many elements as p");
+    if (!is_one_block(d)) throw std::invalid_argument("d is not contiguous");
+    u8_array prev = one_block(p), curr = one_block(c);
+    calculate_frame_diff_raw(prev.data(), curr.data(), d.mutable_data(),
+                             static_cast<size_t>(p.size()));
+}
+
+uint32_t read_le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> parse_header(u8_array d) {
+    (void)d.data(0);
+    if (d.size() < 17)
+        throw py::index_error("index 16 is out of bounds for a header of size " +
+                              std::to_string(d.size()));
+    u8_array bytes = c_contiguous(d);
+    const uint8_t *h = bytes.data();
+    return {read_le32(h + 4), read_le32(h + 8), h[12], read_le32(h + 13)};
+}
+
+// File names go to the C library as NUL-terminated strings: a name with a NUL
+// inside would silently name another file.
+void check_path(const std::string &path) {
+    if (path.find('\0') != std::string::npos)
+        throw std::invalid_argument("path contains a null byte");
+}
+
+struct file_closer {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+void c_save_file(std::string path, py::bytes data) {
+    check_path(path);
+    char *bytes = nullptr;
+    Py_ssize_t size = 0;
+    PyBytes_AsStringAndSize(data.ptr(), &bytes, &size);
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("Could not open file for writing.");
+    bool ok = std::fwrite(bytes, 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
+    ok = std::fflush(f) == 0 && ok;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) throw std::runtime_error("Could not write the whole file.");
+}
+
+py::bytes c_load_file(std::string path) {
+    check_path(path);
+    file_ptr f(std::fopen(path.c_str(), "rb"));
+    struct stat st;
+    if (!f || fstat(fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode) ||
+        fseeko(f.get(), 0, SEEK_END) != 0)
+        throw std::runtime_error("Could not open file for reading.");
+    const off_t size = ftello(f.get());
+    if (size < 0 || fseeko(f.get(), 0, SEEK_SET) != 0)
+        throw std::runtime_error("Could not open file for reading.");
+    PyObject *raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!raw) throw py::error_already_set();
+    py::bytes out = py::reinterpret_steal<py::bytes>(raw);
+    if (std::fread(PyBytes_AS_STRING(raw), 1, static_cast<size_t>(size), f.get()) !=
+        static_cast<size_t>(size))
+        throw std::runtime_error("File read error.");
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Band codec
+
+struct steps {
+    float q1, q2, nf;
+};
+
+// Quantiser steps of a quality, in single precision; ds is 4 for 10-bit images.
+steps steps_for(int quality, const py::dict &meta) {
+    const float ds = meta.contains("bit10") ? 4.0f : 1.0f;
+    const float q = static_cast<float>(quality);
+    steps s;
+    s.q1 = std::max(16.0f * ds - 1.5f * q, 1.0f);
+    s.q2 = std::max(8.0f * ds - 0.75f * q, 1.0f);
+    s.nf = std::max(2.0f * ds - 0.2f * q, 0.0f);
+    return s;
+}
+
+// A new bytes object of n bytes whose content the caller fills.
+py::bytes new_bytes(size_t n) { return py::bytes(nullptr, n); }
+
+char *bytes_data(const py::bytes &b) { return PyBytes_AS_STRING(b.ptr()); }
+
+py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string preset,
+                         py::dict meta) {
+    (void)input.unchecked<3>();
+    if (quality < 0 || quality > 15)
+        throw std::invalid_argument("quality must lie between 0 and 15, not " +
+                                    std::to_string(quality));
+    if (chans > input.shape(0))
+        throw std::invalid_argument("chans is " + std::to_string(chans) + " but input has " +
+                                    std::to_string(input.shape(0)) + " planes");
+    const int H = to_side(input.shape(1)), W = to_side(input.shape(2));
+    const steps st = steps_for(quality, meta);
+    const int64_t C = chans > 0 ? chans : 0;
+    const int64_t b1 = int64_t(std::max(H / 2, 0)) * std::max(W / 2, 0);
+    const int64_t b2 = int64_t(std::max(H / 2, 0) / 2) * (std::max(W / 2, 0) / 2);
+
+    py::bytes l0 = new_bytes(2 * C * b2), l1 = new_bytes(6 * C * b2), l2 = new_bytes(6 * C * b1);
+    if (C > 0) {
+        f32_array planes = c_contiguous(input);
+        const int64_t plane = int64_t(H) * W;
+        char *d0 = bytes_data(l0), *d1 = bytes_data(l1), *d2 = bytes_data(l2);
+        ChannelBands cb;
+        for (int64_t c = 0; c < C; ++c) {
+            process_channel_to_bands(planes.data() + c * plane, H, W, cb, st.q1, st.q2, st.nf);
+            std::memcpy(d0 + 2 * c * b2, cb.bands[0].data(), 2 * b2);
+            for (int k = 1; k <= 3; ++k)
+                std::memcpy(d1 + 2 * (3 * c + k - 1) * b2, cb.bands[k].data(), 2 * b2);
+            for (int k = 4; k <= 6; ++k)
+                std::memcpy(d2 + 2 * (3 * c + k - 4) * b1, cb.bands[k].data(), 2 * b1);
+        }
+    }
+
+    py::module_ lzma = py::module_::import("lzma");
+    const int lvl = preset == "Extreme" ? 9 : 2;
+    py::object compress = lzma.attr("compress");
+    py::bytes s[3] = {compress(l0, py::arg("preset") = lvl),
+                      compress(l1, py::arg("preset") = lvl),
+                      compress(l2, py::arg("preset") = lvl)};
+    size_t total = 1;
+    for (const py::bytes &layer : s) {
+        const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(layer.ptr()));
+        if (n > 0xFFFFFFFFu) throw std::overflow_error("compressed layer is too large");
+        total += 4 + n;
+    }
+    py::bytes res = new_bytes(total);
+    uint8_t *out = reinterpret_cast<uint8_t *>(bytes_data(res));
+    *out++ = static_cast<uint8_t>(quality * 16 + 9);
+    for (const py::bytes &layer : s) {
+        const uint32_t n = static_cast<uint32_t>(PyBytes_GET_SIZE(layer.ptr()));
+        for (int i = 0; i < 4; ++i) *out++ = static_cast<uint8_t>(n >> (8 * i));
+        std::memcpy(out, bytes_data(layer), n);
+        out += n;
+    }
+    return res;
+}
+
+// Signed 16-bit values of one decompressed layer, of which only the first
+// `need` are kept.
+struct layer_values {
+    std::vector<int16_t> values;
+    size_t nbytes = 0;
+
+    void append(const char *p, size_t n) {
+        values.resize((nbytes + n + 1) / 2);
+        std::memcpy(reinterpret_cast<char *>(values.data()) + nbytes, p, n);
+        nbytes += n;
+    }
+    void truncate(size_t n) {
+        nbytes = n;
+        values.resize((n + 1) / 2);
+    }
+    size_t count() const { return nbytes / 2; }
+};
+
+// Decompresses one layer the way lzma.decompress does (concatenated streams,
+// trailing data that is not a stream ignored, the same exceptions), but in
+// bounded chunks: only the first `need_bytes` bytes of output are kept, while
+// the rest is still decoded so that every integrity check runs.
+layer_values decompress_layer(const py::module_ &lzma, py::object input, size_t need_bytes) {
+    constexpr size_t kChunk = size_t(16) << 20;
+    py::object decompressor_type = lzma.attr("LZMADecompressor");
+    py::object lzma_error = lzma.attr("LZMAError");
+    py::bytes empty("");
+    layer_values out;
+    for (bool first = true;; first = false) {
+        py::object dec = decompressor_type();
+        py::object decompress = dec.attr("decompress");
+        const size_t stream_start = out.nbytes;
+        try {
+            py::object data = input;
+            for (;;) {
+                const size_t room = need_bytes > out.nbytes ? need_bytes - out.nbytes : 0;
+                const size_t max_length = room ? std::min(room, kChunk) : kChunk;
+                py::object chunk = decompress(data, max_length);
+                data = empty;
+                char *p = nullptr;
+                Py_ssize_t n = 0;
+                if (PyBytes_AsStringAndSize(chunk.ptr(), &p, &n) != 0) throw py::error_already_set();
+                out.append(p, std::min(static_cast<size_t>(n), room));
+                if (py::cast<bool>(dec.attr("eof")) || py::cast<bool>(dec.attr("needs_input")))
+                    break;
+            }
+        } catch (py::error_already_set &e) {
+            if (!first && e.matches(lzma_error)) {
+                out.truncate(stream_start);
+                break;
+            }
+            throw;
+        }
+        if (!py::cast<bool>(dec.attr("eof"))) {
+            PyErr_SetString(lzma_error.ptr(),
+                            "Compressed data ended before the end-of-stream marker was reached");
+            throw py::error_already_set();
+        }
+        input = dec.attr("unused_data");
+        if (py::len(input) == 0) break;
+    }
+    return out;
+}
+
+// a * b * c for non-negative factors, saturating instead of overflowing.
+uint64_t saturating_product(uint64_t a, uint64_t b, uint64_t c) {
+    uint64_t ab, abc;
+    if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc))
+        return std::numeric_limits<uint64_t>::max() / 4;
+    return std::min<uint64_t>(abc, std::numeric_limits<uint64_t>::max() / 4);
+}
+
+u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict meta) {
+    char *raw = nullptr;
+    Py_ssize_t raw_size = 0;
+    PyBytes_AsStringAndSize(data_bytes.ptr(), &raw, &raw_size);
+    const uint8_t *data = reinterpret_cast<const uint8_t *>(raw);
+    const uint64_t size = static_cast<uint64_t>(raw_size);
+    if (size == 0) throw std::invalid_argument("lossy stream is empty: it has no header byte");
+    const int quality = data[0] >> 4;
+    const steps st = steps_for(quality, meta);
+    py::module_ lzma = py::module_::import("lzma");
+
+    const int64_t gh = (int64_t(h) + 15) / 16, gw = (int64_t(w) + 15) / 16;
+    const bool any = chans > 0 && gh > 0 && gw > 0;
+    const uint64_t sz_l0 = any ? 16 * uint64_t(gh) * uint64_t(gw) : 0;
+    const uint64_t sz_l1 = 4 * sz_l0, sz_l2 = 16 * sz_l0;
+    const uint64_t need[3] = {saturating_product(sz_l0, any ? chans : 0, 1),
+                              saturating_product(sz_l0, any ? chans : 0, 3),
+                              saturating_product(sz_l1, any ? chans : 0, 3)};
+
+    layer_values layers[3];
+    uint64_t offset = 1;
+    for (int k = 0; k < 3; ++k) {
+        if (size - offset < 4)
+            throw std::invalid_argument("lossy stream ends inside the length of layer " +
+                                        std::to_string(k));
+        const uint32_t len = read_le32(data + offset);
+        offset += 4;
+        if (size - offset < len)
+            throw std::invalid_argument(
+                "lossy stream ends inside layer " + std::to_string(k) + ": " +
+                std::to_string(len) + " bytes announced, " + std::to_string(size - offset) +
+                " present");
+        py::memoryview view = py::memoryview::from_memory(data + offset, py::ssize_t(len));
+        layers[k] = decompress_layer(lzma, view, 2 * need[k]);
+        offset += len;
+    }
+
+    u8_array result({py::ssize_t(h), py::ssize_t(w), py::ssize_t(chans)});
+    for (int k = 0; k < 3; ++k)
+        if (layers[k].count() < need[k])
+            throw std::invalid_argument("layer " + std::to_string(k) + " holds " +
+                                        std::to_string(layers[k].count()) +
+                                        " values, but the image needs " +
+                                        std::to_string(need[k]));
+    if (!any) return result;
+
+    const int b2h = int(4 * gh), b2w = int(4 * gw), b1h = int(8 * gh), b1w = int(8 * gw);
+    std::unique_ptr<float[]> r2[4], r1[4];
+    for (auto &p : r2) p.reset(new float[sz_l0]);
+    for (auto &p : r1) p.reset(new float[sz_l1]);
+    std::unique_ptr<float[]> r_full(new float[sz_l2]);
+    uint8_t *dst = result.mutable_data();
+    const int16_t *v0 = layers[0].values.data(), *v1 = layers[1].values.data(),
+                  *v2 = layers[2].values.data();
+    for (int64_t c = 0; c < chans; ++c) {
+        ruxa::dequantise_band(v0 + c * sz_l0, r2[0].get(), sz_l0, 1.0f);
+        for (int k = 0; k < 3; ++k)
+            ruxa::dequantise_band(v1 + (3 * c + k) * sz_l0, r2[k + 1].get(), sz_l0, st.q2);
+        ihaar_2d_raw(r2[0].get(), r2[1].get(), r2[2].get(), r2[3].get(), r1[0].get(), b2h, b2w);
+        for (int k = 0; k < 3; ++k)
+            ruxa::dequantise_band(v2 + (3 * c + k) * sz_l1, r1[k + 1].get(), sz_l1, st.q1);
+        ihaar_2d_raw(r1[0].get(), r1[1].get(), r1[2].get(), r1[3].get(), r_full.get(), b1h, b1w);
+        ruxa::store_plane_u8(r_full.get(), 2 * int64_t(b1w), h, w, dst + c, chans);
+    }
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ruxa_cpp, m) {
+    m.def("ycocg_forward", &ycocg_forward);
+    m.def("ycocg_inverse", &ycocg_inverse);
+    m.def("haar_level", &haar_level);
+    m.def("ihaar_level", &ihaar_level);
+    m.def("calculate_checksum", &calculate_checksum);
+    m.def("block_xor", &block_xor);
+    m.def("calculate_frame_diff", &calculate_frame_diff);
+    m.def("select_best_filters", &select_best_filters);
+    m.def("parse_header", &parse_header);
+    m.def("c_encode_lossy", &c_encode_lossy);
+    m.def("c_decode_lossy", &c_decode_lossy);
+    m.def("c_save_file", &c_save_file);
+    m.def("c_load_file", &c_load_file);
+    m.def("paeth_filter", &paeth_filter);
+    m.def("tile_copy", &tile_copy);
+    m.def("untile_copy", &untile_copy);
+}
