@@ -5,26 +5,45 @@
 #include <memory>
 
 #include "kernels.h"
+#include "simd.h"
 
-namespace ruxa {
+namespace {
 
-// See kernels.h. The branches are selects the compiler can vectorise.
-void quantise_band(const float *src, int16_t *dst, int64_t n, float q,
-                   float deadzone) {
+// The branches are selects the compiler vectorises.
+RUXA_INLINE void quantise_body(const float *__restrict src, int16_t *__restrict dst, int64_t n,
+                               float q, float deadzone) {
     for (int64_t i = 0; i < n; ++i) {
         float v = src[i];
-        float r = std::round(v / q);
+        float r = __builtin_roundf(v / q);
         int32_t k = r >= 2147483648.0f    ? INT32_MAX
                     : r >= -2147483648.0f ? static_cast<int32_t>(r)
                     : r < -2147483648.0f  ? INT32_MIN
                                           : 0;  // NaN
-        if (std::fabs(v) < deadzone) k = 0;
+        if (__builtin_fabsf(v) < deadzone) k = 0;
         dst[i] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(k)));
     }
 }
+RUXA_DISPATCH(void, quantise,
+              (const float *src, int16_t *dst, int64_t n, float q, float deadzone),
+              (src, dst, n, q, deadzone))
+
+RUXA_INLINE void dequantise_body(const int16_t *__restrict src, float *__restrict dst,
+                                 int64_t n, float q) {
+    for (int64_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]) * q;
+}
+RUXA_DISPATCH(void, dequantise, (const int16_t *src, float *dst, int64_t n, float q),
+              (src, dst, n, q))
+
+}  // namespace
+
+namespace ruxa {
+
+void quantise_band(const float *src, int16_t *dst, int64_t n, float q, float deadzone) {
+    quantise(src, dst, n, q, deadzone);
+}
 
 void dequantise_band(const int16_t *src, float *dst, int64_t n, float q) {
-    for (int64_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]) * q;
+    dequantise(src, dst, n, q);
 }
 
 void store_plane_u8(const float *plane, int64_t stride, int64_t h, int64_t w,

@@ -2,25 +2,78 @@
 #include <cstdint>
 
 #include "kernels.h"
+#include "simd.h"
 
-// Sum of the bytes in one 64-bit accumulator, reduced once at the end.
-extern "C" uint32_t calculate_checksum_raw(const uint8_t *data, size_t size) {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < size; ++i) sum += data[i];
-    return static_cast<uint32_t>(sum % 4294967295u);
-}
+#if RUXA_X86
+#include <immintrin.h>
+#endif
 
 namespace {
 
-void xor_bytes(uint8_t *__restrict target, const uint8_t *__restrict source, size_t n) {
-    for (size_t i = 0; i < n; ++i) target[i] ^= source[i];
+RUXA_INLINE uint64_t sum_bytes_tail(const uint8_t *p, size_t n) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += p[i];
+    return sum;
 }
 
-void diff_bytes(const uint8_t *__restrict prev, const uint8_t *__restrict curr,
-                float *__restrict diff, size_t n) {
+#if RUXA_X86
+// Byte sums through the sum-of-absolute-differences instruction, which adds
+// eight bytes into a 64-bit lane; four independent accumulators keep the
+// loads in flight.
+uint64_t sum_bytes_baseline(const uint8_t *p, size_t n) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        s0 = _mm_add_epi64(s0, _mm_sad_epu8(_mm_loadu_si128((const __m128i *)(p + i)), zero));
+        s1 = _mm_add_epi64(s1, _mm_sad_epu8(_mm_loadu_si128((const __m128i *)(p + i + 16)), zero));
+        s2 = _mm_add_epi64(s2, _mm_sad_epu8(_mm_loadu_si128((const __m128i *)(p + i + 32)), zero));
+        s3 = _mm_add_epi64(s3, _mm_sad_epu8(_mm_loadu_si128((const __m128i *)(p + i + 48)), zero));
+    }
+    __m128i s = _mm_add_epi64(_mm_add_epi64(s0, s1), _mm_add_epi64(s2, s3));
+    uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), s);
+    return lanes[0] + lanes[1] + sum_bytes_tail(p + i, n - i);
+}
+
+RUXA_TARGET_AVX2 uint64_t sum_bytes_avx2(const uint8_t *p, size_t n) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
+    size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        s0 = _mm256_add_epi64(s0, _mm256_sad_epu8(_mm256_loadu_si256((const __m256i *)(p + i)), zero));
+        s1 = _mm256_add_epi64(s1, _mm256_sad_epu8(_mm256_loadu_si256((const __m256i *)(p + i + 32)), zero));
+        s2 = _mm256_add_epi64(s2, _mm256_sad_epu8(_mm256_loadu_si256((const __m256i *)(p + i + 64)), zero));
+        s3 = _mm256_add_epi64(s3, _mm256_sad_epu8(_mm256_loadu_si256((const __m256i *)(p + i + 96)), zero));
+    }
+    __m256i s = _mm256_add_epi64(_mm256_add_epi64(s0, s1), _mm256_add_epi64(s2, s3));
+    uint64_t lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes), s);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3] + sum_bytes_tail(p + i, n - i);
+}
+
+uint64_t sum_bytes(const uint8_t *p, size_t n) {
+    return ruxa::active_simd_level() >= ruxa::simd_avx2 ? sum_bytes_avx2(p, n)
+                                                         : sum_bytes_baseline(p, n);
+}
+#else
+uint64_t sum_bytes(const uint8_t *p, size_t n) { return sum_bytes_tail(p, n); }
+#endif
+
+RUXA_INLINE void xor_bytes_body(uint8_t *__restrict target, const uint8_t *__restrict source,
+                                size_t n) {
+    for (size_t i = 0; i < n; ++i) target[i] ^= source[i];
+}
+RUXA_DISPATCH(void, xor_bytes, (uint8_t * target, const uint8_t *source, size_t n),
+              (target, source, n))
+
+RUXA_INLINE void diff_bytes_body(const uint8_t *__restrict prev, const uint8_t *__restrict curr,
+                                 float *__restrict diff, size_t n) {
     for (size_t i = 0; i < n; ++i)
         diff[i] = static_cast<float>(curr[i]) - static_cast<float>(prev[i]);
 }
+RUXA_DISPATCH(void, diff_bytes, (const uint8_t *prev, const uint8_t *curr, float *diff, size_t n),
+              (prev, curr, diff, n))
 
 bool ranges_overlap(const void *a, size_t na, const void *b, size_t nb) {
     const uintptr_t x = reinterpret_cast<uintptr_t>(a);
@@ -29,6 +82,12 @@ bool ranges_overlap(const void *a, size_t na, const void *b, size_t nb) {
 }
 
 }  // namespace
+
+// Sum of the bytes in 64 bits, reduced modulo 4294967295 once at the end.
+extern "C" uint32_t calculate_checksum_raw(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;
+    return static_cast<uint32_t>(sum_bytes(data, size) % 4294967295u);
+}
 
 // target[i] ^= source[i] in increasing i, in place. When the blocks overlap
 // at a distance k, runs of k bytes never overlap their own source and only
@@ -53,8 +112,8 @@ extern "C" void block_xor_raw(uint8_t *target, const uint8_t *source, size_t siz
 
 // diff[i] = curr[i] - prev[i] as floats, in increasing i. When diff overlaps
 // an input, a plain loop keeps the element-by-element order.
-void calculate_frame_diff_raw(const uint8_t *prev, const uint8_t *curr,
-                              float *diff, size_t size) {
+void calculate_frame_diff_raw(const uint8_t *prev, const uint8_t *curr, float *diff,
+                              size_t size) {
     if (ranges_overlap(diff, size * sizeof(float), prev, size) ||
         ranges_overlap(diff, size * sizeof(float), curr, size)) {
         for (size_t i = 0; i < size; ++i)

@@ -2,43 +2,103 @@
 #include <cstdint>
 
 #include "kernels.h"
+#include "simd.h"
+
+namespace {
+
+RUXA_INLINE void paeth_row_body(const int16_t *__restrict arr, const int16_t *__restrict left,
+                                const int16_t *__restrict above,
+                                const int16_t *__restrict above_left, int16_t *__restrict out,
+                                int64_t n) {
+    for (int64_t x = 0; x < n; ++x)
+        out[x] = ruxa::paeth_residual(arr[x], left[x], above[x], above_left[x]);
+}
+RUXA_DISPATCH(void, paeth_row,
+              (const int16_t *arr, const int16_t *left, const int16_t *above,
+               const int16_t *above_left, int16_t *out, int64_t n),
+              (arr, left, above, above_left, out, n))
+
+// The same with the output written over the samples.
+RUXA_INLINE void paeth_row_in_place_body(int16_t *__restrict arr, const int16_t *__restrict left,
+                                         const int16_t *__restrict above,
+                                         const int16_t *__restrict above_left, int64_t n) {
+    for (int64_t x = 0; x < n; ++x)
+        arr[x] = ruxa::paeth_residual(arr[x], left[x], above[x], above_left[x]);
+}
+RUXA_DISPATCH(void, paeth_row_in_place,
+              (int16_t * arr, const int16_t *left, const int16_t *above,
+               const int16_t *above_left, int64_t n),
+              (arr, left, above, above_left, n))
+
+}  // namespace
 
 namespace ruxa {
 
 // Paeth residuals of one contiguous row; see kernels.h.
-void paeth_filter_row(const int16_t *arr, const int16_t *left,
-                      const int16_t *above, const int16_t *above_left,
-                      int16_t *out, int64_t n) {
-    for (int64_t x = 0; x < n; ++x)
-        out[x] = paeth_residual(arr[x], left[x], above[x], above_left[x]);
+void paeth_filter_row(const int16_t *arr, const int16_t *left, const int16_t *above,
+                      const int16_t *above_left, int16_t *out, int64_t n) {
+    if (out == arr)
+        paeth_row_in_place(out, left, above, above_left, n);
+    else
+        paeth_row(arr, left, above, above_left, out, n);
 }
 
+}  // namespace ruxa
+
 namespace {
+
 // Cost of one residual: magnitude of its low byte read as a signed byte.
-inline int32_t low_byte_cost(int16_t v) {
+RUXA_INLINE int32_t low_byte_cost(int16_t v) {
     int32_t s = static_cast<int8_t>(static_cast<uint8_t>(static_cast<uint16_t>(v)));
     return s < 0 ? -s : s;
 }
+
+// Row costs of the four planes, added into c[0..3].
+RUXA_INLINE void row_costs_body(const int16_t *__restrict r0, const int16_t *__restrict r1,
+                                const int16_t *__restrict r2, const int16_t *__restrict r3,
+                                int64_t w, int64_t *c) {
+    // Each element costs at most 128, so 32-bit partial sums over runs of
+    // 2^20 elements cannot overflow.
+    for (int64_t x0 = 0; x0 < w; x0 += int64_t(1) << 20) {
+        const int64_t x1 = w - x0 < (int64_t(1) << 20) ? w : x0 + (int64_t(1) << 20);
+        int32_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+        for (int64_t x = x0; x < x1; ++x) {
+            c0 += low_byte_cost(r0[x]);
+            c1 += low_byte_cost(r1[x]);
+            c2 += low_byte_cost(r2[x]);
+            c3 += low_byte_cost(r3[x]);
+        }
+        c[0] += c0;
+        c[1] += c1;
+        c[2] += c2;
+        c[3] += c3;
+    }
+}
+RUXA_DISPATCH(void, row_costs,
+              (const int16_t *r0, const int16_t *r1, const int16_t *r2, const int16_t *r3,
+               int64_t w, int64_t *c),
+              (r0, r1, r2, r3, w, c))
+
 }  // namespace
 
+namespace ruxa {
+
 // Per-row choice of the cheapest of four h x w residual planes.
-void select_best_filters_raw(const int16_t *r0, const int16_t *r1,
-                             const int16_t *r2, const int16_t *r3, uint8_t *out,
-                             int64_t h, int64_t w) {
+void select_best_filters_raw(const int16_t *r0, const int16_t *r1, const int16_t *r2,
+                             const int16_t *r3, uint8_t *out, int64_t h, int64_t w) {
     for (int64_t y = 0; y < h; ++y) {
-        int64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
-        const int64_t row = y * (w > 0 ? w : 0);
-        for (int64_t x = 0; x < w; ++x) {
-            c0 += low_byte_cost(r0[row + x]);
-            c1 += low_byte_cost(r1[row + x]);
-            c2 += low_byte_cost(r2[row + x]);
-            c3 += low_byte_cost(r3[row + x]);
+        int64_t c[4] = {0, 0, 0, 0};
+        if (w > 0) {
+            const int64_t row = y * w;
+            row_costs(r0 + row, r1 + row, r2 + row, r3 + row, w, c);
         }
         uint8_t best = 0;
-        int64_t min = c0;
-        if (c1 < min) { min = c1; best = 1; }
-        if (c2 < min) { min = c2; best = 2; }
-        if (c3 < min) { best = 3; }
+        int64_t min = c[0];
+        for (uint8_t i = 1; i < 4; ++i)
+            if (c[i] < min) {
+                min = c[i];
+                best = i;
+            }
         out[y] = best;
     }
 }

@@ -73,6 +73,30 @@ bool memory_overlaps(const py::array &a, const py::array &b) {
     return x.first < y.second && y.first < x.second;
 }
 
+// Walks the elements of an array in C order through its strides.
+class element_cursor {
+  public:
+    explicit element_cursor(const py::array &a)
+        : a_(a), index_(static_cast<size_t>(a.ndim()), 0),
+          ptr_(static_cast<const char *>(a.data())) {}
+    const char *get() const { return ptr_; }
+    void advance() {
+        for (py::ssize_t d = a_.ndim() - 1; d >= 0; --d) {
+            if (++index_[d] < a_.shape(d)) {
+                ptr_ += a_.strides(d);
+                return;
+            }
+            ptr_ -= a_.strides(d) * (a_.shape(d) - 1);
+            index_[d] = 0;
+        }
+    }
+
+  private:
+    const py::array &a_;
+    std::vector<py::ssize_t> index_;
+    const char *ptr_;
+};
+
 // A side length for a kernel that takes a signed 32-bit size.
 int to_side(py::ssize_t n) {
     if (n > std::numeric_limits<int>::max())
@@ -303,6 +327,15 @@ void block_xor(u8_array t, u8_array s) {
                                     " bytes, fewer than the " + std::to_string(t.size()) +
                                     " of t");
     if (!is_one_block(t)) throw std::invalid_argument("t is not contiguous");
+    if (!is_one_block(s) && memory_overlaps(t, s)) {
+        // A strided source inside t: element by element, reading each source
+        // byte at the moment the plain loop would.
+        uint8_t *target = t.mutable_data();
+        element_cursor source(s);
+        for (py::ssize_t i = 0; i < t.size(); ++i, source.advance())
+            target[i] ^= *reinterpret_cast<const uint8_t *>(source.get());
+        return;
+    }
     u8_array src = one_block(s);
     block_xor_raw(t.mutable_data(), src.data(), static_cast<size_t>(t.size()));
 }
@@ -314,6 +347,15 @@ void calculate_frame_diff(u8_array p, u8_array c, f32_array d) {
     if (c.size() < p.size() || d.size() < p.size())
         throw std::invalid_argument("c and d must hold at least as many elements as p");
     if (!is_one_block(d)) throw std::invalid_argument("d is not contiguous");
+    if ((!is_one_block(p) || !is_one_block(c)) && (memory_overlaps(d, p) || memory_overlaps(d, c))) {
+        // Strided inputs inside d: element by element in increasing order.
+        float *diff = d.mutable_data();
+        element_cursor prev(p), curr(c);
+        for (py::ssize_t i = 0; i < p.size(); ++i, prev.advance(), curr.advance())
+            diff[i] = static_cast<float>(*reinterpret_cast<const uint8_t *>(curr.get())) -
+                      static_cast<float>(*reinterpret_cast<const uint8_t *>(prev.get()));
+        return;
+    }
     u8_array prev = one_block(p), curr = one_block(c);
     calculate_frame_diff_raw(prev.data(), curr.data(), d.mutable_data(),
                              static_cast<size_t>(p.size()));

@@ -1,24 +1,34 @@
 // Pixel transforms: YCoCg-R colour transform and one Haar wavelet level.
-#include <cmath>
 #include <cstdint>
 
 #include "kernels.h"
+#include "simd.h"
+
+#if RUXA_X86
+#include <immintrin.h>
+#endif
 
 namespace {
 
 // Two's-complement wrap of a 32-bit sum, without signed overflow.
-inline int32_t wrap_add(int32_t a, int32_t b) {
+RUXA_INLINE int32_t wrap_add(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
-inline int32_t wrap_sub(int32_t a, int32_t b) {
+RUXA_INLINE int32_t wrap_sub(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
 
-}  // namespace
+// floor(x) for every float, written with conversions the vectoriser maps to
+// SSE2 as well as to AVX2. Floats of magnitude 2^23 and above (and NaN and
+// infinities) are integral already; zero keeps its sign.
+RUXA_INLINE float floor_exact(float x) {
+    const bool small = x > -8388608.0f && x < 8388608.0f;
+    const float t = static_cast<float>(static_cast<int32_t>(small ? x : 0.0f));
+    const float f = t > x ? t - 1.0f : t;
+    return small && x != 0.0f ? f : x;
+}
 
-// YCoCg-R lifting, in place over w*h pixels; >> is an arithmetic shift.
-extern "C" void ycocg_forward_raw(int32_t *d, size_t w, size_t h) {
-    const size_t n = w * h;
+RUXA_INLINE void ycocg_forward_pixels_body(int32_t *__restrict d, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         int32_t r = d[3 * i], g = d[3 * i + 1], b = d[3 * i + 2];
         int32_t co = wrap_sub(r, b);
@@ -30,14 +40,14 @@ extern "C" void ycocg_forward_raw(int32_t *d, size_t w, size_t h) {
         d[3 * i + 2] = cg;
     }
 }
+RUXA_DISPATCH(void, ycocg_forward_pixels, (int32_t * d, size_t n), (d, n))
 
-// Inverse YCoCg-R in single precision, in place over n pixels.
-extern "C" void ycocg_inverse_raw(float *d, size_t n) {
+RUXA_INLINE void ycocg_inverse_pixels_body(float *__restrict d, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         float y = d[3 * i], co = d[3 * i + 1], cg = d[3 * i + 2];
-        float t = y - std::floor(cg * 0.5f);
+        float t = y - floor_exact(cg * 0.5f);
         float g = cg + t;
-        float b = t - std::floor(co * 0.5f);
+        float b = t - floor_exact(co * 0.5f);
         float r = b + co;
         d[3 * i] = r;
         d[3 * i + 1] = g;
@@ -45,24 +55,211 @@ extern "C" void ycocg_inverse_raw(float *d, size_t n) {
     }
 }
 
+#if RUXA_X86
+// Eight interleaved pixels in three vectors v0 v1 v2 hold channel k of pixel
+// j at element 3j + k. Every channel takes each position 0..7 from exactly
+// one of the three vectors, so two blends gather it and one permutation puts
+// it in pixel order; the inverse steps scatter it back.
+RUXA_TARGET_AVX2 void ycocg_inverse_pixels_avx2(float *d, size_t n) {
+    const __m256i order0 = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
+    const __m256i order1 = _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6);
+    const __m256i order2 = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+    const __m256i place0 = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
+    const __m256i place1 = _mm256_setr_epi32(5, 0, 3, 6, 1, 4, 7, 2);
+    const __m256i place2 = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        float *p = d + 3 * i;
+        __m256 v0 = _mm256_loadu_ps(p), v1 = _mm256_loadu_ps(p + 8), v2 = _mm256_loadu_ps(p + 16);
+        __m256 y = _mm256_permutevar8x32_ps(
+            _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x92), v2, 0x24), order0);
+        __m256 co = _mm256_permutevar8x32_ps(
+            _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x24), v2, 0x49), order1);
+        __m256 cg = _mm256_permutevar8x32_ps(
+            _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x49), v2, 0x92), order2);
+        __m256 t = _mm256_sub_ps(y, _mm256_floor_ps(_mm256_mul_ps(cg, half)));
+        __m256 g = _mm256_add_ps(cg, t);
+        __m256 b = _mm256_sub_ps(t, _mm256_floor_ps(_mm256_mul_ps(co, half)));
+        __m256 r = _mm256_add_ps(b, co);
+        __m256 r_ = _mm256_permutevar8x32_ps(r, place0);
+        __m256 g_ = _mm256_permutevar8x32_ps(g, place1);
+        __m256 b_ = _mm256_permutevar8x32_ps(b, place2);
+        _mm256_storeu_ps(p, _mm256_blend_ps(_mm256_blend_ps(r_, g_, 0x92), b_, 0x24));
+        _mm256_storeu_ps(p + 8, _mm256_blend_ps(_mm256_blend_ps(r_, g_, 0x24), b_, 0x49));
+        _mm256_storeu_ps(p + 16, _mm256_blend_ps(_mm256_blend_ps(r_, g_, 0x49), b_, 0x92));
+    }
+    ycocg_inverse_pixels_body(d + 3 * i, n - i);
+}
+
+void ycocg_inverse_pixels(float *d, size_t n) {
+    if (ruxa::active_simd_level() >= ruxa::simd_avx2)
+        ycocg_inverse_pixels_avx2(d, n);
+    else
+        ycocg_inverse_pixels_body(d, n);
+}
+#else
+void ycocg_inverse_pixels(float *d, size_t n) { ycocg_inverse_pixels_body(d, n); }
+#endif
+
+// One output sample of each Haar band from the block a b_v / c d.
+RUXA_INLINE void haar_block(float a, float b_v, float c, float d, float *ll, float *hl,
+                            float *lh, float *hh) {
+    *ll = (((a + b_v) + c) + d) * 0.25f;
+    *hl = (((a - b_v) + c) - d) * 0.25f;
+    *lh = (((a + b_v) - c) - d) * 0.25f;
+    *hh = (((a - b_v) - c) + d) * 0.25f;
+}
+
+// Analysis of one band row of ow samples from input rows r0 and r1, starting
+// at band column x (the vector loops hand their tail to this).
+RUXA_INLINE void haar_row_tail(const float *r0, const float *r1, float *ll, float *hl,
+                               float *lh, float *hh, int64_t x, int64_t ow) {
+    for (; x < ow; ++x)
+        haar_block(r0[2 * x], r0[2 * x + 1], r1[2 * x], r1[2 * x + 1], ll + x, hl + x,
+                   lh + x, hh + x);
+}
+
+RUXA_INLINE void ihaar_row_tail(const float *ll, const float *hl, const float *lh,
+                                const float *hh, float *w0, float *w1, int64_t x,
+                                int64_t ow) {
+    for (; x < ow; ++x) {
+        float a = ll[x], b_v = hl[x], c = lh[x], d = hh[x];
+        w0[2 * x] = ((a + b_v) + c) + d;
+        w0[2 * x + 1] = ((a - b_v) + c) - d;
+        w1[2 * x] = ((a + b_v) - c) - d;
+        w1[2 * x + 1] = ((a - b_v) - c) + d;
+    }
+}
+
+#if RUXA_X86
+void haar_row_baseline(const float *r0, const float *r1, float *ll, float *hl, float *lh,
+                       float *hh, int64_t ow) {
+    const __m128 q = _mm_set1_ps(0.25f);
+    int64_t x = 0;
+    for (; x + 4 <= ow; x += 4) {
+        __m128 p0 = _mm_loadu_ps(r0 + 2 * x), p1 = _mm_loadu_ps(r0 + 2 * x + 4);
+        __m128 p2 = _mm_loadu_ps(r1 + 2 * x), p3 = _mm_loadu_ps(r1 + 2 * x + 4);
+        __m128 a = _mm_shuffle_ps(p0, p1, 0x88), b = _mm_shuffle_ps(p0, p1, 0xDD);
+        __m128 c = _mm_shuffle_ps(p2, p3, 0x88), d = _mm_shuffle_ps(p2, p3, 0xDD);
+        __m128 s = _mm_add_ps(a, b), t = _mm_sub_ps(a, b);
+        _mm_storeu_ps(ll + x, _mm_mul_ps(_mm_add_ps(_mm_add_ps(s, c), d), q));
+        _mm_storeu_ps(hl + x, _mm_mul_ps(_mm_sub_ps(_mm_add_ps(t, c), d), q));
+        _mm_storeu_ps(lh + x, _mm_mul_ps(_mm_sub_ps(_mm_sub_ps(s, c), d), q));
+        _mm_storeu_ps(hh + x, _mm_mul_ps(_mm_add_ps(_mm_sub_ps(t, c), d), q));
+    }
+    haar_row_tail(r0, r1, ll, hl, lh, hh, x, ow);
+}
+
+// Even and odd samples of 16 consecutive floats, each in order.
+RUXA_TARGET_AVX2 RUXA_INLINE void split_pairs(const float *p, __m256 *even, __m256 *odd) {
+    __m256 v0 = _mm256_loadu_ps(p), v1 = _mm256_loadu_ps(p + 8);
+    *even = _mm256_castpd_ps(
+        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(v0, v1, 0x88)), 0xD8));
+    *odd = _mm256_castpd_ps(
+        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(v0, v1, 0xDD)), 0xD8));
+}
+
+RUXA_TARGET_AVX2 void haar_row_avx2(const float *r0, const float *r1, float *ll, float *hl,
+                                    float *lh, float *hh, int64_t ow) {
+    const __m256 q = _mm256_set1_ps(0.25f);
+    int64_t x = 0;
+    for (; x + 8 <= ow; x += 8) {
+        __m256 a, b, c, d;
+        split_pairs(r0 + 2 * x, &a, &b);
+        split_pairs(r1 + 2 * x, &c, &d);
+        __m256 s = _mm256_add_ps(a, b), t = _mm256_sub_ps(a, b);
+        _mm256_storeu_ps(ll + x, _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(s, c), d), q));
+        _mm256_storeu_ps(hl + x, _mm256_mul_ps(_mm256_sub_ps(_mm256_add_ps(t, c), d), q));
+        _mm256_storeu_ps(lh + x, _mm256_mul_ps(_mm256_sub_ps(_mm256_sub_ps(s, c), d), q));
+        _mm256_storeu_ps(hh + x, _mm256_mul_ps(_mm256_add_ps(_mm256_sub_ps(t, c), d), q));
+    }
+    haar_row_tail(r0, r1, ll, hl, lh, hh, x, ow);
+}
+
+void ihaar_row_baseline(const float *ll, const float *hl, const float *lh, const float *hh,
+                        float *w0, float *w1, int64_t ow) {
+    int64_t x = 0;
+    for (; x + 4 <= ow; x += 4) {
+        __m128 a = _mm_loadu_ps(ll + x), b = _mm_loadu_ps(hl + x);
+        __m128 c = _mm_loadu_ps(lh + x), d = _mm_loadu_ps(hh + x);
+        __m128 s = _mm_add_ps(a, b), t = _mm_sub_ps(a, b);
+        __m128 e0 = _mm_add_ps(_mm_add_ps(s, c), d), o0 = _mm_sub_ps(_mm_add_ps(t, c), d);
+        __m128 e1 = _mm_sub_ps(_mm_sub_ps(s, c), d), o1 = _mm_add_ps(_mm_sub_ps(t, c), d);
+        _mm_storeu_ps(w0 + 2 * x, _mm_unpacklo_ps(e0, o0));
+        _mm_storeu_ps(w0 + 2 * x + 4, _mm_unpackhi_ps(e0, o0));
+        _mm_storeu_ps(w1 + 2 * x, _mm_unpacklo_ps(e1, o1));
+        _mm_storeu_ps(w1 + 2 * x + 4, _mm_unpackhi_ps(e1, o1));
+    }
+    ihaar_row_tail(ll, hl, lh, hh, w0, w1, x, ow);
+}
+
+// Stores the interleaving e0 o0 e1 o1 ... of two vectors at p (16 floats).
+RUXA_TARGET_AVX2 RUXA_INLINE void store_pairs(float *p, __m256 even, __m256 odd) {
+    __m256 lo = _mm256_unpacklo_ps(even, odd), hi = _mm256_unpackhi_ps(even, odd);
+    _mm256_storeu_ps(p, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+RUXA_TARGET_AVX2 void ihaar_row_avx2(const float *ll, const float *hl, const float *lh,
+                                     const float *hh, float *w0, float *w1, int64_t ow) {
+    int64_t x = 0;
+    for (; x + 8 <= ow; x += 8) {
+        __m256 a = _mm256_loadu_ps(ll + x), b = _mm256_loadu_ps(hl + x);
+        __m256 c = _mm256_loadu_ps(lh + x), d = _mm256_loadu_ps(hh + x);
+        __m256 s = _mm256_add_ps(a, b), t = _mm256_sub_ps(a, b);
+        store_pairs(w0 + 2 * x, _mm256_add_ps(_mm256_add_ps(s, c), d),
+                    _mm256_sub_ps(_mm256_add_ps(t, c), d));
+        store_pairs(w1 + 2 * x, _mm256_sub_ps(_mm256_sub_ps(s, c), d),
+                    _mm256_add_ps(_mm256_sub_ps(t, c), d));
+    }
+    ihaar_row_tail(ll, hl, lh, hh, w0, w1, x, ow);
+}
+
+void haar_row(const float *r0, const float *r1, float *ll, float *hl, float *lh, float *hh,
+              int64_t ow) {
+    if (ruxa::active_simd_level() >= ruxa::simd_avx2)
+        haar_row_avx2(r0, r1, ll, hl, lh, hh, ow);
+    else
+        haar_row_baseline(r0, r1, ll, hl, lh, hh, ow);
+}
+
+void ihaar_row(const float *ll, const float *hl, const float *lh, const float *hh, float *w0,
+               float *w1, int64_t ow) {
+    if (ruxa::active_simd_level() >= ruxa::simd_avx2)
+        ihaar_row_avx2(ll, hl, lh, hh, w0, w1, ow);
+    else
+        ihaar_row_baseline(ll, hl, lh, hh, w0, w1, ow);
+}
+#else
+void haar_row(const float *r0, const float *r1, float *ll, float *hl, float *lh, float *hh,
+              int64_t ow) {
+    haar_row_tail(r0, r1, ll, hl, lh, hh, 0, ow);
+}
+void ihaar_row(const float *ll, const float *hl, const float *lh, const float *hh, float *w0,
+               float *w1, int64_t ow) {
+    ihaar_row_tail(ll, hl, lh, hh, w0, w1, 0, ow);
+}
+#endif
+
+}  // namespace
+
+// YCoCg-R lifting, in place over w*h pixels; >> is an arithmetic shift.
+extern "C" void ycocg_forward_raw(int32_t *d, size_t w, size_t h) {
+    ycocg_forward_pixels(d, w * h);
+}
+
+// Inverse YCoCg-R in single precision, in place over n pixels.
+extern "C" void ycocg_inverse_raw(float *d, size_t n) { ycocg_inverse_pixels(d, n); }
+
 // Haar analysis of an h x w plane into four (h/2) x (w/2) bands, not in place.
-extern "C" void haar_2d_raw(const float *b, float *ll, float *hl, float *lh,
-                            float *hh, int h, int w) {
+extern "C" void haar_2d_raw(const float *b, float *ll, float *hl, float *lh, float *hh,
+                            int h, int w) {
     const int64_t oh = h / 2, ow = w / 2;
     if (oh <= 0 || ow <= 0) return;
     for (int64_t y = 0; y < oh; ++y) {
         const float *r0 = b + 2 * y * static_cast<int64_t>(w);
-        const float *r1 = r0 + w;
-        float *wll = ll + y * ow, *whl = hl + y * ow;
-        float *wlh = lh + y * ow, *whh = hh + y * ow;
-        for (int64_t x = 0; x < ow; ++x) {
-            float a = r0[2 * x], b_v = r0[2 * x + 1];
-            float c = r1[2 * x], d = r1[2 * x + 1];
-            wll[x] = (((a + b_v) + c) + d) * 0.25f;
-            whl[x] = (((a - b_v) + c) - d) * 0.25f;
-            wlh[x] = (((a + b_v) - c) - d) * 0.25f;
-            whh[x] = (((a - b_v) - c) + d) * 0.25f;
-        }
+        haar_row(r0, r0 + w, ll + y * ow, hl + y * ow, lh + y * ow, hh + y * ow, ow);
     }
 }
 
@@ -72,16 +269,7 @@ extern "C" void ihaar_2d_raw(const float *ll, const float *hl, const float *lh,
     if (oh <= 0 || ow <= 0) return;
     const int64_t w = 2 * static_cast<int64_t>(ow);
     for (int64_t y = 0; y < oh; ++y) {
-        const float *rll = ll + y * ow, *rhl = hl + y * ow;
-        const float *rlh = lh + y * ow, *rhh = hh + y * ow;
         float *w0 = b + 2 * y * w;
-        float *w1 = w0 + w;
-        for (int64_t x = 0; x < ow; ++x) {
-            float a = rll[x], b_v = rhl[x], c = rlh[x], d = rhh[x];
-            w0[2 * x] = ((a + b_v) + c) + d;
-            w0[2 * x + 1] = ((a - b_v) + c) - d;
-            w1[2 * x] = ((a + b_v) - c) - d;
-            w1[2 * x + 1] = ((a - b_v) - c) + d;
-        }
+        ihaar_row(ll + y * ow, hl + y * ow, lh + y * ow, hh + y * ow, w0, w0 + w, ow);
     }
 }
