@@ -153,10 +153,10 @@ using band_tuple = std::tuple<f32_array, f32_array, f32_array, f32_array>;
 band_tuple haar_level(f32_array b) {
     (void)b.unchecked<4>();
     const py::ssize_t n = b.shape(0), c = b.shape(1), h = b.shape(2), w = b.shape(3);
+    const int hi = to_side(h), wi = to_side(w);
     const py::ssize_t oh = h / 2, ow = w / 2;
     f32_array ll({n, c, oh, ow}), hl({n, c, oh, ow}), lh({n, c, oh, ow}), hh({n, c, oh, ow});
     if (n == 0 || c == 0 || oh == 0 || ow == 0) return {ll, hl, lh, hh};
-    const int hi = to_side(h), wi = to_side(w);
     f32_array src = c_contiguous(b);
     const float *base = src.data();
     const py::ssize_t band = oh * ow;
@@ -181,9 +181,9 @@ f32_array ihaar_level(f32_array LL, f32_array HL, f32_array LH, f32_array HH) {
             if (band->shape(d) != LL.shape(d))
                 throw std::invalid_argument("HL, LH and HH must have the shape of LL");
     const py::ssize_t n = LL.shape(0), c = LL.shape(1), h = LL.shape(2), w = LL.shape(3);
+    const int hi = to_side(h), wi = to_side(w);
     f32_array out({n, c, 2 * h, 2 * w});
     if (n == 0 || c == 0 || h == 0 || w == 0) return out;
-    const int hi = to_side(h), wi = to_side(w);
     f32_array ll = c_contiguous(LL), hl = c_contiguous(HL), lh = c_contiguous(LH),
               hh = c_contiguous(HH);
     const py::ssize_t band = h * w;
