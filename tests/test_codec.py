@@ -1,0 +1,633 @@
+"""Lossy band codec: c_encode_lossy and c_decode_lossy.
+
+The NumPy model below re-derives the codec step by step (single-precision
+Haar levels, dead-zone quantiser, layer layout, dequantisation, synthesis,
+clamp and truncation), so encoder layers and decoded images are compared
+with it bit for bit.
+"""
+
+import lzma
+import resource
+import shutil
+import struct
+import subprocess
+import sys
+import tracemalloc
+import types
+
+import numpy as np
+import pytest
+
+import ruxa_cpp as rc
+
+F32 = np.float32
+NORMAL = "Normal"
+
+
+# ---------------------------------------------------------------------------
+# Stream helpers
+
+
+def split_stream(stream):
+    """Header byte and the three compressed layers; the stream must end there."""
+    off, layers = 1, []
+    for _ in range(3):
+        (n,) = struct.unpack_from("<I", stream, off)
+        off += 4
+        layers.append(stream[off:off + n])
+        off += n
+    assert off == len(stream)
+    return stream[0], layers
+
+
+def values_of(raw):
+    return np.frombuffer(raw[: len(raw) // 2 * 2], "<i2")
+
+
+def stream_values(stream):
+    header, layers = split_stream(stream)
+    return header, [values_of(lzma.decompress(layer)) for layer in layers]
+
+
+def assemble(header, payloads):
+    """A stream from a header byte and three compressed payloads."""
+    out = bytes([header])
+    for p in payloads:
+        out += struct.pack("<I", len(p)) + p
+    return out
+
+
+def build_stream(header, layers, preset=2):
+    return assemble(header, [lzma.compress(np.asarray(v, "<i2").tobytes(), preset=preset)
+                             for v in layers])
+
+
+def pad16(planes):
+    """Edge-replicate planar (C, H, W) data up to multiples of 16 rows and columns."""
+    _, h, w = planes.shape
+    return np.pad(planes, ((0, 0), (0, -h % 16), (0, -w % 16)), mode="edge")
+
+
+def encode(x, chans=None, quality=0, preset=NORMAL, meta=None):
+    x = np.asarray(x)
+    return rc.c_encode_lossy(x, x.shape[0] if chans is None else chans, quality, preset,
+                             {} if meta is None else meta)
+
+
+# ---------------------------------------------------------------------------
+# Reference model
+
+
+def model_steps(quality, bit10):
+    ds = F32(4 if bit10 else 1)
+    q = F32(quality)
+    q1 = max(F32(16) * ds - F32(1.5) * q, F32(1))
+    q2 = max(F32(8) * ds - F32(0.75) * q, F32(1))
+    nf = max(F32(2) * ds - F32(0.2) * q, F32(0))
+    return F32(q1), F32(q2), F32(nf)
+
+
+def model_haar(p):
+    oh, ow = p.shape[0] // 2, p.shape[1] // 2
+    p = p[: 2 * oh, : 2 * ow]
+    a, b, c, d = p[0::2, 0::2], p[0::2, 1::2], p[1::2, 0::2], p[1::2, 1::2]
+    quarter = F32(0.25)
+    with np.errstate(all="ignore"):
+        return ((((a + b) + c) + d) * quarter, (((a - b) + c) - d) * quarter,
+                (((a + b) - c) - d) * quarter, (((a - b) - c) + d) * quarter)
+
+
+def model_ihaar(a, b, c, d):
+    out = np.empty((2 * a.shape[0], 2 * a.shape[1]), F32)
+    out[0::2, 0::2] = ((a + b) + c) + d
+    out[0::2, 1::2] = ((a - b) + c) - d
+    out[1::2, 0::2] = ((a + b) - c) - d
+    out[1::2, 1::2] = ((a - b) - c) + d
+    return out
+
+
+def model_quant(band, q, deadzone):
+    """Single-precision division, half away from zero, int32 saturation, low 16 bits."""
+    with np.errstate(all="ignore"):
+        x = (band / F32(q)).astype(np.float64)
+        r = np.copysign(np.floor(np.abs(x) + 0.5), x)
+        r = np.where(np.isnan(r), 0.0, np.clip(r, -2.0**31, 2.0**31 - 1))
+    k = r.astype(np.int64)
+    k[np.abs(band) < deadzone] = 0
+    return (k & 0xFFFF).astype(np.uint16).view(np.int16).ravel()
+
+
+def model_encode(planes, quality, bit10):
+    q1, q2, nf = model_steps(quality, bit10)
+    l0, l1, l2 = [], [], []
+    for plane in np.asarray(planes, F32):
+        ll1, hl1, lh1, hh1 = model_haar(plane)
+        ll2, hl2, lh2, hh2 = model_haar(ll1)
+        l0.append(model_quant(ll2, 1, 0))
+        l1 += [model_quant(b, q2, nf) for b in (hl2, lh2, hh2)]
+        l2 += [model_quant(b, q1, nf) for b in (hl1, lh1, hh1)]
+    cat = lambda parts: np.concatenate(parts) if parts else np.zeros(0, np.int16)
+    return cat(l0), cat(l1), cat(l2)
+
+
+def model_decode(layers, w, h, chans, quality, bit10):
+    q1, q2, _ = model_steps(quality, bit10)
+    gh, gw = (h + 15) // 16, (w + 15) // 16
+    b2, b1 = 16 * gh * gw, 64 * gh * gw
+    v0, v1, v2 = layers
+    out = np.empty((h, w, chans), np.uint8)
+
+    def band(v, i, n, shape, q=None):
+        x = v[i * n:(i + 1) * n].astype(F32).reshape(shape)
+        return x if q is None else x * q
+
+    for c in range(chans):
+        s2, s1 = (4 * gh, 4 * gw), (8 * gh, 8 * gw)
+        r1_ll = model_ihaar(band(v0, c, b2, s2), band(v1, 3 * c, b2, s2, q2),
+                            band(v1, 3 * c + 1, b2, s2, q2), band(v1, 3 * c + 2, b2, s2, q2))
+        full = model_ihaar(r1_ll, band(v2, 3 * c, b1, s1, q1),
+                           band(v2, 3 * c + 1, b1, s1, q1), band(v2, 3 * c + 2, b1, s1, q1))
+        full = full[:h, :w]
+        out[:, :, c] = np.where(full > 0, np.minimum(full, F32(255)), F32(0)).astype(np.uint8)
+    return out
+
+
+def random_image(rng, chans, h, w, top=255):
+    """Integer-valued samples (Haar halves and quarters) with some fractional ones."""
+    x = rng.integers(-10, top + 12, size=(chans, h, w)).astype(F32)
+    frac = rng.random((chans, h, w)) < 0.3
+    x[frac] += rng.random(int(frac.sum()), dtype=F32)
+    return x
+
+
+# ---------------------------------------------------------------------------
+# Worked examples
+
+
+@pytest.mark.parametrize("right, slot0, slot1", [
+    (40, 20, -3),  # HL = -20, -20/8 = -2.5 rounds away from zero
+    (8, 4, -1),    # HL = -4 is outside the dead zone of 2: -0.5 -> -1
+    (2, 1, 0),     # HL = -1 is inside the dead zone
+])
+def test_four_by_four_plane_slots(right, slot0, slot1):
+    plane = np.zeros((1, 4, 4), F32)
+    plane[0, :, 2:] = right
+    header, (l0, l1, l2) = stream_values(encode(plane, quality=0))
+    assert header == 0x09
+    assert l0.tolist() == [slot0]
+    assert l1.tolist() == [slot1, 0, 0]
+    assert l2.tolist() == [0] * 12
+
+
+@pytest.mark.parametrize("bit10", [False, True])
+def test_constant_plane_layers_and_round_trip(bit10):
+    meta = {"bit10": 1} if bit10 else {}
+    img = np.full((1, 16, 16), 128, F32)
+    for quality in range(16):
+        stream = encode(img, quality=quality, meta=meta)
+        header, (l0, l1, l2) = stream_values(stream)
+        assert header == quality * 16 + 9
+        assert l0.tolist() == [128] * 16
+        assert l1.tolist() == [0] * 48 and l2.tolist() == [0] * 192
+        out = rc.c_decode_lossy(stream, 16, 16, 1, meta)
+        assert out.dtype == np.uint8 and out.shape == (16, 16, 1)
+        assert out.flags.c_contiguous and (out == 128).all()
+
+
+@pytest.mark.parametrize("quality, base, hl, left, right", [
+    (0, 100, 1, 108, 92),   # q2 = 8
+    (1, 100, 1, 107, 92),   # q2 = 7.25: 107.25 and 92.75 are truncated
+    (1, 250, 1, 255, 242),  # 257.25 clamps to 255
+    (1, 3, 1, 10, 0),       # -4.25 clamps to 0
+])
+def test_hand_built_stream(quality, base, hl, left, right):
+    l1 = np.zeros(48, np.int16)
+    l1[0] = hl
+    stream = build_stream(quality * 16 + 9, [np.full(16, base), l1, np.zeros(192)])
+    out = rc.c_decode_lossy(stream, 16, 16, 1, {})[:, :, 0]
+    expected = np.full((16, 16), base, np.uint8)
+    expected[:4, :2], expected[:4, 2:4] = left, right
+    np.testing.assert_array_equal(out, expected)
+
+
+def test_header_byte_carries_the_quality():
+    img = random_image(np.random.default_rng(1), 1, 16, 16)
+    assert encode(img, quality=5)[0] == 0x59
+    assert encode(img, quality=0)[0] == 0x09
+    stream = encode(img, quality=5)
+    low_bits = b"\x5f" + stream[1:]
+    q0 = b"\x09" + stream[1:]
+    dec = lambda s: rc.c_decode_lossy(s, 16, 16, 1, {})
+    np.testing.assert_array_equal(dec(low_bits), dec(stream))
+    assert not np.array_equal(dec(q0), dec(stream))
+    _, layers = stream_values(stream)
+    np.testing.assert_array_equal(dec(stream), model_decode(layers, 16, 16, 1, 5, False))
+
+
+def test_zero_channels():
+    img = np.ones((2, 16, 16), F32)
+    stream = encode(img, chans=0)
+    assert stream[0] == 0x09
+    _, layers = split_stream(stream)
+    for layer in layers:
+        assert layer.startswith(b"\xfd7zXZ\x00") and lzma.decompress(layer) == b""
+    assert encode(img, chans=-3) == stream
+    out = rc.c_decode_lossy(stream, 7, 5, 0, {})
+    assert out.shape == (5, 7, 0) and out.dtype == np.uint8
+    # the layers are decompressed even when no channel needs them
+    broken = assemble(9, layers[:2] + [b"not an xz stream"])
+    with pytest.raises(lzma.LZMAError):
+        rc.c_decode_lossy(broken, 7, 5, 0, {})
+
+
+@pytest.mark.parametrize("w, h, shape", [(16, 0, (0, 16, 3)), (0, 16, (16, 0, 3))])
+def test_empty_image_sides(w, h, shape):
+    stream = encode(random_image(np.random.default_rng(2), 3, 16, 16))
+    out = rc.c_decode_lossy(stream, w, h, 3, {})
+    assert out.shape == shape and out.dtype == np.uint8
+
+
+def test_crop_to_top_left_corner():
+    stream = encode(random_image(np.random.default_rng(3), 2, 16, 16), quality=9)
+    full = rc.c_decode_lossy(stream, 16, 16, 2, {})
+    np.testing.assert_array_equal(rc.c_decode_lossy(stream, 12, 10, 2, {}), full[:10, :12])
+    np.testing.assert_array_equal(rc.c_decode_lossy(stream, 1, 1, 2, {}), full[:1, :1])
+
+
+def test_bit10_by_presence_of_the_key():
+    img = random_image(np.random.default_rng(4), 1, 16, 16, top=1023)
+    with_key = [{"bit10": True}, {"bit10": False}, {"bit10": None}, {"bit10": 0, "x": 1}]
+    without = [{}, {"bit1": 1}, {"BIT10": 1}, {"bit10 ": 1}]
+    ref4, ref1 = encode(img, quality=3, meta=with_key[0]), encode(img, quality=3)
+    assert ref4 != ref1
+    assert all(encode(img, quality=3, meta=m) == ref4 for m in with_key)
+    assert all(encode(img, quality=3, meta=m) == ref1 for m in without)
+    dec4 = rc.c_decode_lossy(ref4, 16, 16, 1, with_key[0])
+    dec1 = rc.c_decode_lossy(ref4, 16, 16, 1, {})
+    assert not np.array_equal(dec4, dec1)
+    for m in with_key:
+        np.testing.assert_array_equal(rc.c_decode_lossy(ref4, 16, 16, 1, m), dec4)
+    for m in without:
+        np.testing.assert_array_equal(rc.c_decode_lossy(ref4, 16, 16, 1, m), dec1)
+
+
+def test_bytes_after_layer_two_and_surplus_values_are_ignored():
+    rng = np.random.default_rng(5)
+    layers = [rng.integers(0, 256, 16), rng.integers(-3, 4, 48), rng.integers(-3, 4, 192)]
+    stream = build_stream(0x39, layers)
+    expected = model_decode([np.asarray(v, np.int16) for v in layers], 16, 16, 1, 3, False)
+    np.testing.assert_array_equal(rc.c_decode_lossy(stream, 16, 16, 1, {}), expected)
+    np.testing.assert_array_equal(
+        rc.c_decode_lossy(stream + b"\x00\xfd7zXZ trailing", 16, 16, 1, {}), expected)
+    longer = [np.concatenate([v, rng.integers(-999, 999, 1000)]) for v in layers]
+    np.testing.assert_array_equal(
+        rc.c_decode_lossy(build_stream(0x39, longer), 16, 16, 1, {}), expected)
+
+
+def test_high_qualities_share_steps_without_bit10():
+    img = random_image(np.random.default_rng(6), 2, 16, 32)
+    streams = [encode(img, quality=q) for q in range(10, 16)]
+    assert all(s[1:] == streams[0][1:] for s in streams)
+    with10 = [encode(img, quality=q, meta={"bit10": 1})[1:] for q in (10, 15)]
+    assert with10[0] != with10[1]
+
+
+@pytest.mark.parametrize("preset, level", [
+    ("Extreme", 9), (b"Extreme", 9), (bytearray(b"Extreme"), 9),
+    ("extreme", 2), ("Extreme ", 2), ("", 2), (NORMAL, 2), (b"EXTREME", 2),
+])
+def test_preset_selects_the_lzma_level(preset, level):
+    img = random_image(np.random.default_rng(7), 2, 16, 16)
+    _, layers = split_stream(encode(img, quality=4, preset=preset))
+    for layer, values in zip(layers, model_encode(img, 4, False)):
+        raw = values.astype("<i2").tobytes()
+        assert layer == lzma.compress(raw, preset=level)
+
+
+# ---------------------------------------------------------------------------
+# Bit-exact agreement with the model
+
+
+@pytest.mark.parametrize("chans", [1, 3, 4])
+@pytest.mark.parametrize("bit10", [False, True])
+@pytest.mark.parametrize("quality", range(16))
+def test_codec_matches_model(quality, bit10, chans):
+    rng = np.random.default_rng(1000 * quality + 10 * chans + bit10)
+    h, w = 20, 36
+    img = random_image(rng, chans, h, w, top=1023 if bit10 else 255)
+    planes = pad16(img)
+    meta = {"bit10": True} if bit10 else {}
+    stream = encode(planes, quality=quality, meta=meta)
+    header, layers = stream_values(stream)
+    assert header == quality * 16 + 9
+    for got, want in zip(layers, model_encode(planes, quality, bit10)):
+        np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(rc.c_decode_lossy(stream, w, h, chans, meta),
+                                  model_decode(layers, w, h, chans, quality, bit10))
+
+
+@pytest.mark.parametrize("quality, bit10, h, w, chans", [
+    (0, False, 1, 1, 1), (5, True, 17, 5, 2), (9, False, 33, 40, 3), (15, True, 16, 16, 1),
+])
+def test_decoder_matches_model_on_arbitrary_layers(quality, bit10, h, w, chans):
+    """Full-range 16-bit band values: clamping on both sides and truncation."""
+    rng = np.random.default_rng(quality)
+    cells = ((h + 15) // 16) * ((w + 15) // 16) * chans
+    layers = [rng.integers(-32768, 32768, n * cells, dtype=np.int16) for n in (16, 48, 192)]
+    layers[0][::3] = rng.integers(0, 300, layers[0][::3].size)
+    meta = {"bit10": 1} if bit10 else {}
+    out = rc.c_decode_lossy(build_stream(quality * 16 + 9, layers), w, h, chans, meta)
+    np.testing.assert_array_equal(out, model_decode(layers, w, h, chans, quality, bit10))
+
+
+EXTREME_POOLS = {
+    # wrap-around, int32 saturation and non-finite samples
+    "specials": [0, 1.5, -2.5, 40000, -40000, 3e9, -3e9, 1e30, -1e30, 3e38, -3e38,
+                 np.nan, np.inf, -np.inf],
+    # sums near 2**24 whose rounding depends on the order of the additions
+    "summation_order": [2.0**24, -(2.0**24), 2.0**23, 1, -1, 2, 3, 0.5, -0.25],
+}
+
+
+@pytest.mark.parametrize("pool", sorted(EXTREME_POOLS))
+def test_encoder_matches_model_on_extreme_samples(pool):
+    rng = np.random.default_rng(8)
+    img = rng.choice(np.array(EXTREME_POOLS[pool], F32), size=(2, 32, 32)).astype(F32)
+    for quality in (0, 12):
+        _, layers = stream_values(encode(img, quality=quality))
+        for got, want in zip(layers, model_encode(img, quality, False)):
+            np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("sample, single, slot0", [
+    (40000.0, False, -25536),
+    (-40000.0, False, 25536),
+    (-0.5, False, -1),
+    (0.49, False, 0),
+    (2.0**31 - 128, False, -128),  # fits in int32: 0x7fffff80
+    (2.0**31, False, -1),          # saturates to 0x7fffffff
+    (-(2.0**31), False, 0),
+    (-(2.0**31) - 256, False, 0),  # saturates to -0x80000000
+    (1e20, False, -1),
+    (-1e20, False, 0),
+    (np.nan, True, 0),
+    (np.inf, True, -1),
+    (-np.inf, True, 0),
+])
+def test_slot0_of_special_samples(sample, single, slot0):
+    plane = np.zeros((1, 4, 4), F32)
+    if single:
+        plane[0, 0, 0] = sample
+    else:
+        plane[:] = sample
+    _, (l0, _, _) = stream_values(encode(plane))
+    assert l0.tolist() == [slot0]
+
+
+# ---------------------------------------------------------------------------
+# Real photograph, .xz layers
+
+
+def test_photograph_round_trip():
+    data = pytest.importorskip("skimage.data")
+    photo = data.chelsea()  # 300 x 451, not a multiple of 16
+    h, w, chans = photo.shape
+    planes = pad16(np.moveaxis(photo, 2, 0).astype(F32))
+    psnr, sizes = [], []
+    for quality in (0, 8, 15):
+        stream = encode(planes, quality=quality)
+        out = rc.c_decode_lossy(stream, w, h, chans, {})
+        assert out.shape == photo.shape
+        mse = np.mean((out.astype(np.float64) - photo) ** 2)
+        psnr.append(10 * np.log10(255.0**2 / mse))
+        sizes.append(len(stream))
+    assert psnr[0] < psnr[1] < psnr[2]
+    assert sizes[0] < sizes[1] < sizes[2]
+
+
+def test_layers_are_single_xz_streams(tmp_path):
+    img = pad16(random_image(np.random.default_rng(9), 3, 20, 36))
+    _, layers = split_stream(encode(img, quality=7))
+    xz = shutil.which("xz")
+    for k, (layer, values) in enumerate(zip(layers, model_encode(img, 7, False))):
+        raw = values.astype("<i2").tobytes()
+        assert lzma.decompress(layer) == raw
+        assert lzma.compress(lzma.decompress(layer), preset=2) == layer
+        if xz is None:
+            continue
+        path = tmp_path / f"layer{k}.xz"
+        path.write_bytes(layer)
+        assert subprocess.run([xz, "-dc", str(path)], capture_output=True,
+                              check=True).stdout == raw
+        listing = subprocess.run([xz, "--robot", "-l", str(path)], capture_output=True,
+                                 text=True, check=True).stdout
+        totals = next(line for line in listing.splitlines() if line.startswith("totals"))
+        assert totals.split("\t")[1] == "1"  # one stream
+    if xz is None:
+        pytest.skip("xz command-line tool not installed")
+
+
+# ---------------------------------------------------------------------------
+# Encoder arguments
+
+
+class RecordingLzma(types.ModuleType):
+    def __init__(self):
+        super().__init__("lzma")
+        self.calls = []
+
+    def compress(self, data, **kw):
+        self.calls.append(kw)
+        return lzma.compress(data, **kw)
+
+
+def test_arguments_checked_before_any_work(monkeypatch):
+    fake = RecordingLzma()
+    monkeypatch.setitem(sys.modules, "lzma", fake)
+    img = np.zeros((3, 16, 16), F32)
+    encode(img, quality=15, preset="Extreme")
+    assert fake.calls == [{"preset": 9}] * 3
+    fake.calls.clear()
+    cases = [
+        ((img, 3, -1), "quality must lie between 0 and 15, not -1"),
+        ((img, 3, 16), "quality must lie between 0 and 15, not 16"),
+        ((img, 4, 0), "chans is 4 but input has 3 planes"),
+        ((img, 4, 99), "quality must lie between 0 and 15, not 99"),
+        ((img[0], 1, 99), "array has incorrect number of dimensions: 2; expected 3"),
+        ((img[None], 1, 0), "array has incorrect number of dimensions: 4; expected 3"),
+    ]
+    for args, message in cases:
+        with pytest.raises(ValueError) as info:
+            rc.c_encode_lossy(*args, NORMAL, {})
+        assert str(info.value) == message
+    assert fake.calls == []
+
+
+def test_fewer_channels_than_planes():
+    img = random_image(np.random.default_rng(10), 4, 16, 16)
+    assert encode(img, chans=2, quality=6) == encode(img[:2], quality=6)
+
+
+def test_strided_inputs_encode_their_logical_content():
+    base = random_image(np.random.default_rng(11), 3, 32, 48)
+    views = [
+        base.transpose(0, 2, 1),
+        base[:, ::2, :],
+        base[:, :, ::-1],
+        base[::-1],
+        base[1:, 8:24, 16:],
+        np.asfortranarray(base),
+        np.broadcast_to(base[0], (2, 32, 48)),
+    ]
+    before = base.copy()
+    for view in views:
+        assert encode(view, quality=8) == encode(np.ascontiguousarray(view), quality=8)
+    np.testing.assert_array_equal(base, before)
+
+
+def test_other_element_types_are_cast_to_float32():
+    rng = np.random.default_rng(12)
+    f64 = rng.uniform(-20, 280, (2, 16, 16))
+    for x in [f64, f64.astype(np.int32), f64.astype(np.uint8), f64.astype(np.int64),
+              f64.astype(">f4")]:
+        assert encode(x, quality=11) == encode(np.asarray(x, F32), quality=11)
+    nested = f64.astype(np.int16).tolist()
+    assert encode(nested, 2) == encode(np.asarray(nested, F32), 2)
+
+
+def test_encoding_is_deterministic_and_leaves_input_alone():
+    img = random_image(np.random.default_rng(13), 3, 16, 32)
+    before = img.copy()
+    first = encode(img, quality=2, preset="Extreme")
+    assert encode(img, quality=2, preset="Extreme") == first
+    np.testing.assert_array_equal(img, before)
+
+
+# ---------------------------------------------------------------------------
+# Decoder faults
+
+
+@pytest.fixture(scope="module")
+def small():
+    """A 16x16 three-channel stream, its raw layers and its decoded image."""
+    img = random_image(np.random.default_rng(14), 3, 16, 16)
+    stream = encode(img, quality=6)
+    _, layers = split_stream(stream)
+    raws = [lzma.decompress(layer) for layer in layers]
+    return stream, layers, raws, rc.c_decode_lossy(stream, 16, 16, 3, {})
+
+
+def test_every_truncation_is_refused(small):
+    stream, layers, _, _ = small
+    starts = [1]
+    for layer in layers:
+        starts.append(starts[-1] + 4 + len(layer))
+    with pytest.raises(ValueError, match="^lossy stream is empty: it has no header byte$"):
+        rc.c_decode_lossy(b"", 16, 16, 3, {})
+    for n in range(1, len(stream)):
+        k = max(i for i in range(3) if starts[i] <= n)
+        if n < starts[k] + 4:
+            message = f"lossy stream ends inside the length of layer {k}"
+        else:
+            message = (f"lossy stream ends inside layer {k}: {len(layers[k])} bytes "
+                       f"announced, {n - starts[k] - 4} present")
+        with pytest.raises(ValueError) as info:
+            rc.c_decode_lossy(stream[:n], 16, 16, 3, {})
+        assert str(info.value) == message
+
+
+def test_damaged_length_fields_never_crash(small):
+    stream, layers, _, decoded = small
+    starts = [1, 5 + len(layers[0]), 9 + len(layers[0]) + len(layers[1])]
+    for pos in (s + i for s in starts for i in range(4)):
+        for value in {0x00, 0xFF, (stream[pos] + 1) & 0xFF, (stream[pos] - 1) & 0xFF}:
+            damaged = stream[:pos] + bytes([value]) + stream[pos + 1:]
+            try:
+                out = rc.c_decode_lossy(damaged, 16, 16, 3, {})
+            except (ValueError, lzma.LZMAError):
+                continue
+            assert out.shape == decoded.shape and out.dtype == np.uint8
+
+
+def test_short_layers(small):
+    stream, _, raws, _ = small
+    with pytest.raises(ValueError, match="^layer 0 holds 48 values, but the image needs 64$"):
+        rc.c_decode_lossy(stream, 16, 16, 4, {})
+    with pytest.raises(ValueError, match="^layer 0 holds 48 values, but the image needs 96$"):
+        rc.c_decode_lossy(stream, 17, 16, 3, {})
+    short = build_stream(0x69, [values_of(raws[0]), values_of(raws[1]),
+                                values_of(raws[2])[:-1]])
+    with pytest.raises(ValueError, match="^layer 2 holds 575 values, but the image needs 576$"):
+        rc.c_decode_lossy(short, 16, 16, 3, {})
+    odd = assemble(0x69, [lzma.compress(raws[0]), lzma.compress(raws[1][:-1]),
+                          lzma.compress(raws[2])])
+    with pytest.raises(ValueError, match="^layer 1 holds 143 values, but the image needs 144$"):
+        rc.c_decode_lossy(odd, 16, 16, 3, {})
+    # NumPy's refusal of a negative size comes before any layer count
+    with pytest.raises(ValueError, match="negative dimensions"):
+        rc.c_decode_lossy(stream, 16, -1, 3, {})
+
+
+def _layer_variants(raw):
+    xz = lzma.compress(raw, preset=2)
+    cut = 7  # an odd split: one value straddles the two streams
+    return {
+        "concatenated": lzma.compress(raw[:cut]) + lzma.compress(raw[cut:]),
+        "alone_then_xz": lzma.compress(raw[:cut], format=lzma.FORMAT_ALONE)
+        + lzma.compress(raw[cut:]),
+        "trailing_garbage": xz + b"this is not an xz stream",
+        "trailing_zero_byte": xz + b"\x00",
+        "trailing_zero_word": xz + b"\x00" * 4,
+        "trailing_partial_stream": xz + xz[:20],
+        "damaged_first_stream": xz[:30] + bytes([xz[30] ^ 0x55]) + xz[31:],
+        "truncated_first_stream": xz[:-1],
+        "garbage_only": b"garbage",
+        "empty": b"",
+        "surplus_and_odd_byte": lzma.compress(raw + b"\x01\x02\x03"),
+    }
+
+
+@pytest.mark.parametrize("layer", [0, 1, 2])
+@pytest.mark.parametrize("variant", sorted(_layer_variants(b"").keys()))
+def test_layer_decompression_follows_lzma_decompress(small, layer, variant):
+    stream, layers, raws, decoded = small
+    payload = _layer_variants(raws[layer])[variant]
+    damaged = assemble(stream[0], layers[:layer] + [payload] + layers[layer + 1:])
+    try:
+        expected_raw = lzma.decompress(payload)
+    except lzma.LZMAError as err:
+        with pytest.raises(lzma.LZMAError) as info:
+            rc.c_decode_lossy(damaged, 16, 16, 3, {})
+        assert type(info.value) is lzma.LZMAError and str(info.value) == str(err)
+        return
+    assert expected_raw[: len(raws[layer])] == raws[layer]
+    np.testing.assert_array_equal(rc.c_decode_lossy(damaged, 16, 16, 3, {}), decoded)
+
+
+def test_decompression_bomb_is_decoded_in_bounded_memory():
+    expansion = 200 << 20
+    comp = lzma.LZMACompressor(preset=0)
+    zeros = bytes(1 << 20)
+    bomb = b"".join(comp.compress(zeros) for _ in range(expansion >> 20)) + comp.flush()
+    assert len(bomb) < 64 << 10
+    small_layers = [lzma.compress(np.asarray(v, "<i2").tobytes())
+                    for v in (np.full(16, 77), np.zeros(48))]
+    data = assemble(0x09, small_layers + [bomb])
+
+    rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB
+    tracemalloc.start()
+    try:
+        out = rc.c_decode_lossy(data, 16, 16, 1, {})
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    rss_growth = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss_before) << 10
+    assert (out == 77).all()
+    assert peak < expansion // 4
+    assert rss_growth < expansion // 2
+
+
+def test_bytearray_stream_is_refused(small):
+    stream = small[0]
+    with pytest.raises(TypeError, match=r"^c_decode_lossy\(\): incompatible function arguments"):
+        rc.c_decode_lossy(bytearray(stream), 16, 16, 3, {})
