@@ -10,6 +10,16 @@
 
 namespace ruxa {
 
+// One band row of the Haar analysis: input rows r0 and r1 (2*ow samples
+// each are read) give ow samples of each of the four bands.
+void haar_row(const float *r0, const float *r1, float *ll, float *hl, float *lh, float *hh,
+              int64_t ow);
+
+// One band row of the Haar synthesis: ow samples of each band give the
+// 2*ow samples of output rows w0 and w1.
+void ihaar_row(const float *ll, const float *hl, const float *lh, const float *hh, float *w0,
+               float *w1, int64_t ow);
+
 // Per-row filter choice over four h x w residual planes: out[y] is the index
 // (0..3) of the plane whose row y has the smallest sum of |signed low byte|,
 // ties going to the lowest index. Writes h bytes; with w <= 0 every entry is 0.
@@ -43,11 +53,25 @@ void quantise_band(const float *src, int16_t *dst, int64_t n, float q,
 // dst[i] = float(src[i]) * q for n values.
 void dequantise_band(const int16_t *src, float *dst, int64_t n, float q);
 
-// Writes the top-left h x w corner of a plane of row stride `stride` into
-// every `step`-th byte of dst (one channel of interleaved pixels): values
-// below 0 give 0, above 255 give 255, others are truncated toward zero.
-void store_plane_u8(const float *plane, int64_t stride, int64_t h, int64_t w,
-                    uint8_t *dst, int64_t step);
+// Floats of scratch memory that decompose_channel needs for an h x w plane.
+int64_t decompose_scratch_size(int h, int w);
+
+// Two Haar analysis levels of an h x w plane, quantised row by row into the
+// seven slots (slot order and steps as in ChannelBands). slots[k] receives
+// the band row-major: (h/4)*(w/4) values for slots 0..3, (h/2)*(w/2) for 4..6.
+void decompose_channel(const float *input, int h, int w, int16_t *const slots[7], float q1,
+                       float q2, float nf, float *scratch);
+
+// Floats of scratch memory that reconstruct_channel needs for gw block columns.
+int64_t reconstruct_scratch_size(int64_t gw);
+
+// Rebuilds one channel of a gh x gw grid of 16x16 blocks from its quantised
+// bands (l0: level-2 LL; l1[0..2]: level-2 HL, LH, HH with step q2; l2[0..2]:
+// level-1 HL, LH, HH with step q1) and stores the top-left h x w samples,
+// clamped to 0..255 and truncated, into every `step`-th byte of dst.
+void reconstruct_channel(const int16_t *l0, const int16_t *const l1[3],
+                         const int16_t *const l2[3], int64_t gh, int64_t gw, float q1, float q2,
+                         int64_t h, int64_t w, uint8_t *dst, int64_t step, float *scratch);
 
 }  // namespace ruxa
 

@@ -461,15 +461,17 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
     if (C > 0) {
         f32_array planes = c_contiguous(input);
         const int64_t plane = int64_t(H) * W;
-        char *d0 = bytes_data(l0), *d1 = bytes_data(l1), *d2 = bytes_data(l2);
-        ChannelBands cb;
+        int16_t *d0 = reinterpret_cast<int16_t *>(bytes_data(l0));
+        int16_t *d1 = reinterpret_cast<int16_t *>(bytes_data(l1));
+        int16_t *d2 = reinterpret_cast<int16_t *>(bytes_data(l2));
+        std::unique_ptr<float[]> scratch(new float[ruxa::decompose_scratch_size(H, W)]);
         for (int64_t c = 0; c < C; ++c) {
-            process_channel_to_bands(planes.data() + c * plane, H, W, cb, st.q1, st.q2, st.nf);
-            std::memcpy(d0 + 2 * c * b2, cb.bands[0].data(), 2 * b2);
-            for (int k = 1; k <= 3; ++k)
-                std::memcpy(d1 + 2 * (3 * c + k - 1) * b2, cb.bands[k].data(), 2 * b2);
-            for (int k = 4; k <= 6; ++k)
-                std::memcpy(d2 + 2 * (3 * c + k - 4) * b1, cb.bands[k].data(), 2 * b1);
+            int16_t *const slots[7] = {d0 + c * b2,           d1 + 3 * c * b2,
+                                       d1 + (3 * c + 1) * b2, d1 + (3 * c + 2) * b2,
+                                       d2 + 3 * c * b1,       d2 + (3 * c + 1) * b1,
+                                       d2 + (3 * c + 2) * b1};
+            ruxa::decompose_channel(planes.data() + c * plane, H, W, slots, st.q1, st.q2, st.nf,
+                                    scratch.get());
         }
     }
 
@@ -497,22 +499,38 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
     return res;
 }
 
-// Signed 16-bit values of one decompressed layer, of which only the first
-// `need` are kept.
+// The first values of one decompressed layer, as the output pieces that the
+// decompressor returned.
 struct layer_values {
-    std::vector<int16_t> values;
+    std::vector<py::bytes> parts;
     size_t nbytes = 0;
+    std::unique_ptr<int16_t[]> joined;
 
-    void append(const char *p, size_t n) {
-        values.resize((nbytes + n + 1) / 2);
-        std::memcpy(reinterpret_cast<char *>(values.data()) + nbytes, p, n);
+    void append(py::bytes part, size_t n) {
+        if (n == 0) return;
+        parts.push_back(std::move(part));
         nbytes += n;
     }
     void truncate(size_t n) {
-        nbytes = n;
-        values.resize((n + 1) / 2);
+        while (nbytes > n) {
+            nbytes -= static_cast<size_t>(PyBytes_GET_SIZE(parts.back().ptr()));
+            parts.pop_back();
+        }
     }
     size_t count() const { return nbytes / 2; }
+    // The values in one block: the single piece itself, or a joined copy.
+    const int16_t *values() {
+        if (parts.size() == 1) return reinterpret_cast<const int16_t *>(bytes_data(parts[0]));
+        joined.reset(new int16_t[nbytes / 2 + 1]);
+        char *p = reinterpret_cast<char *>(joined.get());
+        for (const py::bytes &part : parts) {
+            const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(part.ptr()));
+            std::memcpy(p, bytes_data(part), n);
+            p += n;
+        }
+        parts.clear();
+        return joined.get();
+    }
 };
 
 // Decompresses one layer the way lzma.decompress does (concatenated streams,
@@ -520,7 +538,7 @@ struct layer_values {
 // bounded chunks: only the first `need_bytes` bytes of output are kept, while
 // the rest is still decoded so that every integrity check runs.
 layer_values decompress_layer(const py::module_ &lzma, py::object input, size_t need_bytes) {
-    constexpr size_t kChunk = size_t(16) << 20;
+    constexpr size_t kDiscardChunk = size_t(1) << 20;
     py::object decompressor_type = lzma.attr("LZMADecompressor");
     py::object lzma_error = lzma.attr("LZMAError");
     py::bytes empty("");
@@ -532,14 +550,17 @@ layer_values decompress_layer(const py::module_ &lzma, py::object input, size_t 
         try {
             py::object data = input;
             for (;;) {
+                // Ask for exactly the bytes still needed; past that, decode in
+                // small pieces that are dropped.
                 const size_t room = need_bytes > out.nbytes ? need_bytes - out.nbytes : 0;
-                const size_t max_length = room ? std::min(room, kChunk) : kChunk;
-                py::object chunk = decompress(data, max_length);
+                py::object chunk = decompress(data, room ? room : kDiscardChunk);
                 data = empty;
-                char *p = nullptr;
-                Py_ssize_t n = 0;
-                if (PyBytes_AsStringAndSize(chunk.ptr(), &p, &n) != 0) throw py::error_already_set();
-                out.append(p, std::min(static_cast<size_t>(n), room));
+                if (!PyBytes_Check(chunk.ptr()))
+                    throw py::type_error("lzma decompressor returned a non-bytes object");
+                if (room) {
+                    const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(chunk.ptr()));
+                    out.append(py::reinterpret_borrow<py::bytes>(chunk), n);
+                }
                 if (py::cast<bool>(dec.attr("eof")) || py::cast<bool>(dec.attr("needs_input")))
                     break;
             }
@@ -583,7 +604,7 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
     const int64_t gh = (int64_t(h) + 15) / 16, gw = (int64_t(w) + 15) / 16;
     const bool any = chans > 0 && gh > 0 && gw > 0;
     const uint64_t sz_l0 = any ? 16 * uint64_t(gh) * uint64_t(gw) : 0;
-    const uint64_t sz_l1 = 4 * sz_l0, sz_l2 = 16 * sz_l0;
+    const uint64_t sz_l1 = 4 * sz_l0;
     const uint64_t need[3] = {saturating_product(sz_l0, any ? chans : 0, 1),
                               saturating_product(sz_l0, any ? chans : 0, 3),
                               saturating_product(sz_l1, any ? chans : 0, 3)};
@@ -615,23 +636,16 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
                                         std::to_string(need[k]));
     if (!any) return result;
 
-    const int b2h = int(4 * gh), b2w = int(4 * gw), b1h = int(8 * gh), b1w = int(8 * gw);
-    std::unique_ptr<float[]> r2[4], r1[4];
-    for (auto &p : r2) p.reset(new float[sz_l0]);
-    for (auto &p : r1) p.reset(new float[sz_l1]);
-    std::unique_ptr<float[]> r_full(new float[sz_l2]);
+    std::unique_ptr<float[]> scratch(new float[ruxa::reconstruct_scratch_size(gw)]);
     uint8_t *dst = result.mutable_data();
-    const int16_t *v0 = layers[0].values.data(), *v1 = layers[1].values.data(),
-                  *v2 = layers[2].values.data();
+    const int16_t *v0 = layers[0].values(), *v1 = layers[1].values(), *v2 = layers[2].values();
     for (int64_t c = 0; c < chans; ++c) {
-        ruxa::dequantise_band(v0 + c * sz_l0, r2[0].get(), sz_l0, 1.0f);
-        for (int k = 0; k < 3; ++k)
-            ruxa::dequantise_band(v1 + (3 * c + k) * sz_l0, r2[k + 1].get(), sz_l0, st.q2);
-        ihaar_2d_raw(r2[0].get(), r2[1].get(), r2[2].get(), r2[3].get(), r1[0].get(), b2h, b2w);
-        for (int k = 0; k < 3; ++k)
-            ruxa::dequantise_band(v2 + (3 * c + k) * sz_l1, r1[k + 1].get(), sz_l1, st.q1);
-        ihaar_2d_raw(r1[0].get(), r1[1].get(), r1[2].get(), r1[3].get(), r_full.get(), b1h, b1w);
-        ruxa::store_plane_u8(r_full.get(), 2 * int64_t(b1w), h, w, dst + c, chans);
+        const int16_t *const l1[3] = {v1 + 3 * c * sz_l0, v1 + (3 * c + 1) * sz_l0,
+                                      v1 + (3 * c + 2) * sz_l0};
+        const int16_t *const l2[3] = {v2 + 3 * c * sz_l1, v2 + (3 * c + 1) * sz_l1,
+                                      v2 + (3 * c + 2) * sz_l1};
+        ruxa::reconstruct_channel(v0 + c * sz_l0, l1, l2, gh, gw, st.q1, st.q2, h, w, dst + c,
+                                  chans, scratch.get());
     }
     return result;
 }

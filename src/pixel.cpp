@@ -216,6 +216,10 @@ RUXA_TARGET_AVX2 void ihaar_row_avx2(const float *ll, const float *hl, const flo
     ihaar_row_tail(ll, hl, lh, hh, w0, w1, x, ow);
 }
 
+}  // namespace
+
+namespace ruxa {
+
 void haar_row(const float *r0, const float *r1, float *ll, float *hl, float *lh, float *hh,
               int64_t ow) {
     if (ruxa::active_simd_level() >= ruxa::simd_avx2)
@@ -231,7 +235,13 @@ void ihaar_row(const float *ll, const float *hl, const float *lh, const float *h
     else
         ihaar_row_baseline(ll, hl, lh, hh, w0, w1, ow);
 }
+
+}  // namespace ruxa
 #else
+}  // namespace
+
+namespace ruxa {
+
 void haar_row(const float *r0, const float *r1, float *ll, float *hl, float *lh, float *hh,
               int64_t ow) {
     haar_row_tail(r0, r1, ll, hl, lh, hh, 0, ow);
@@ -240,9 +250,9 @@ void ihaar_row(const float *ll, const float *hl, const float *lh, const float *h
                float *w1, int64_t ow) {
     ihaar_row_tail(ll, hl, lh, hh, w0, w1, 0, ow);
 }
-#endif
 
-}  // namespace
+}  // namespace ruxa
+#endif
 
 // YCoCg-R lifting, in place over w*h pixels; >> is an arithmetic shift.
 extern "C" void ycocg_forward_raw(int32_t *d, size_t w, size_t h) {
@@ -259,7 +269,7 @@ extern "C" void haar_2d_raw(const float *b, float *ll, float *hl, float *lh, flo
     if (oh <= 0 || ow <= 0) return;
     for (int64_t y = 0; y < oh; ++y) {
         const float *r0 = b + 2 * y * static_cast<int64_t>(w);
-        haar_row(r0, r0 + w, ll + y * ow, hl + y * ow, lh + y * ow, hh + y * ow, ow);
+        ruxa::haar_row(r0, r0 + w, ll + y * ow, hl + y * ow, lh + y * ow, hh + y * ow, ow);
     }
 }
 
@@ -270,6 +280,6 @@ extern "C" void ihaar_2d_raw(const float *ll, const float *hl, const float *lh,
     const int64_t w = 2 * static_cast<int64_t>(ow);
     for (int64_t y = 0; y < oh; ++y) {
         float *w0 = b + 2 * y * w;
-        ihaar_row(ll + y * ow, hl + y * ow, lh + y * ow, hh + y * ow, w0, w0 + w, ow);
+        ruxa::ihaar_row(ll + y * ow, hl + y * ow, lh + y * ow, hh + y * ow, w0, w0 + w, ow);
     }
 }

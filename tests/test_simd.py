@@ -49,6 +49,8 @@ for n in (1, 7, 8, 9, 31, 100, 1027):
     out["paeth_filter in place", n] = inplace
     out["select_best_filters", n] = rx.select_best_filters(*planes)
     img = (rng.standard_normal((3, 16, 16 * n)) * 60 + 128).astype(np.float32)
+    img[0, :4, :8] = [[np.nan, np.inf, -np.inf, 3e9, -3e9, 2.5, -2.5, 40000.0]] * 4
+    img[1, 4:8, :8] = rng.integers(-40, 40, (4, 8)) + 0.5
     for q in (0, 9, 15):
         s = rx.c_encode_lossy(img, 3, q, "Normal", {})
         out["c_encode_lossy", n, q] = s
