@@ -4,6 +4,10 @@
 #include "kernels.h"
 #include "simd.h"
 
+#if RUXA_X86
+#include <immintrin.h>
+#endif
+
 namespace {
 
 RUXA_INLINE void paeth_row_body(const int16_t *__restrict arr, const int16_t *__restrict left,
@@ -74,10 +78,56 @@ RUXA_INLINE void row_costs_body(const int16_t *__restrict r0, const int16_t *__r
         c[3] += c3;
     }
 }
-RUXA_DISPATCH(void, row_costs,
-              (const int16_t *r0, const int16_t *r1, const int16_t *r2, const int16_t *r3,
-               int64_t w, int64_t *c),
-              (r0, r1, r2, r3, w, c))
+
+#if RUXA_X86
+// Sum of |signed low byte| over 32 residuals: the low bytes are packed into
+// one vector (their order does not matter to a sum), made absolute as
+// signed bytes (-128 gives 0x80, that is 128) and added up in 64-bit lanes.
+RUXA_TARGET_AVX2 RUXA_INLINE __m256i cost32_avx2(const int16_t *p) {
+    const __m256i low = _mm256_set1_epi16(0x00FF);
+    __m256i a = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), low);
+    __m256i b =
+        _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 16)), low);
+    __m256i bytes = _mm256_abs_epi8(_mm256_packus_epi16(a, b));
+    return _mm256_sad_epu8(bytes, _mm256_setzero_si256());
+}
+
+RUXA_TARGET_AVX2 RUXA_INLINE int64_t sum_lanes_avx2(__m256i v) {
+    int64_t lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes), v);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+RUXA_TARGET_AVX2 void row_costs_avx2(const int16_t *r0, const int16_t *r1, const int16_t *r2,
+                                     const int16_t *r3, int64_t w, int64_t *c) {
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+    int64_t x = 0;
+    for (; x + 32 <= w; x += 32) {
+        s0 = _mm256_add_epi64(s0, cost32_avx2(r0 + x));
+        s1 = _mm256_add_epi64(s1, cost32_avx2(r1 + x));
+        s2 = _mm256_add_epi64(s2, cost32_avx2(r2 + x));
+        s3 = _mm256_add_epi64(s3, cost32_avx2(r3 + x));
+    }
+    c[0] += sum_lanes_avx2(s0);
+    c[1] += sum_lanes_avx2(s1);
+    c[2] += sum_lanes_avx2(s2);
+    c[3] += sum_lanes_avx2(s3);
+    row_costs_body(r0 + x, r1 + x, r2 + x, r3 + x, w - x, c);
+}
+
+void row_costs(const int16_t *r0, const int16_t *r1, const int16_t *r2, const int16_t *r3,
+               int64_t w, int64_t *c) {
+    if (ruxa::active_simd_level() >= ruxa::simd_avx2)
+        row_costs_avx2(r0, r1, r2, r3, w, c);
+    else
+        row_costs_body(r0, r1, r2, r3, w, c);
+}
+#else
+void row_costs(const int16_t *r0, const int16_t *r1, const int16_t *r2, const int16_t *r3,
+               int64_t w, int64_t *c) {
+    row_costs_body(r0, r1, r2, r3, w, c);
+}
+#endif
 
 }  // namespace
 

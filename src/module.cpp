@@ -226,12 +226,24 @@ void copy_tile(f32_array source, f32_array target, int ty, int tx, int tile_size
     const int64_t sy0 = image_is_source ? ty : 0, sx0 = image_is_source ? tx : 0;
     const int64_t ty0 = image_is_source ? 0 : ty, tx0 = image_is_source ? 0 : tx;
     const bool rows_contiguous = source.strides(3) == 4 && target.strides(3) == 4;
+    if (rows_contiguous && source.strides(2) == 64 && target.strides(2) == 64) {
+        // The nx blocks of one block row lie side by side: one run of nx*16 floats.
+        for (int64_t y = 0; y < ny; ++y)
+            for (py::ssize_t sy = 0; sy < 16; ++sy)
+                std::memmove(&t(ty0 + y, sy, tx0, 0), &s(sy0 + y, sy, sx0, 0),
+                             static_cast<size_t>(nx) * 16 * sizeof(float));
+        return;
+    }
     for (int64_t y = 0; y < ny; ++y)
         for (py::ssize_t sy = 0; sy < 16; ++sy)
             for (int64_t x = 0; x < nx; ++x) {
                 if (rows_contiguous) {
-                    std::memmove(&t(ty0 + y, sy, tx0 + x, 0), &s(sy0 + y, sy, sx0 + x, 0),
-                                 16 * sizeof(float));
+                    // One block row: 16 floats, read before any is written.
+                    float row[16];
+                    const float *from = &s(sy0 + y, sy, sx0 + x, 0);
+                    float *to = &t(ty0 + y, sy, tx0 + x, 0);
+                    for (int k = 0; k < 16; ++k) row[k] = from[k];
+                    for (int k = 0; k < 16; ++k) to[k] = row[k];
                     continue;
                 }
                 for (py::ssize_t sx = 0; sx < 16; ++sx)
