@@ -17,10 +17,6 @@ RUXA_INLINE void paeth_row_body(const int16_t *__restrict arr, const int16_t *__
     for (int64_t x = 0; x < n; ++x)
         out[x] = ruxa::paeth_residual(arr[x], left[x], above[x], above_left[x]);
 }
-RUXA_DISPATCH(void, paeth_row,
-              (const int16_t *arr, const int16_t *left, const int16_t *above,
-               const int16_t *above_left, int16_t *out, int64_t n),
-              (arr, left, above, above_left, out, n))
 
 // The same with the output written over the samples.
 RUXA_INLINE void paeth_row_in_place_body(int16_t *__restrict arr, const int16_t *__restrict left,
@@ -29,10 +25,56 @@ RUXA_INLINE void paeth_row_in_place_body(int16_t *__restrict arr, const int16_t 
     for (int64_t x = 0; x < n; ++x)
         arr[x] = ruxa::paeth_residual(arr[x], left[x], above[x], above_left[x]);
 }
-RUXA_DISPATCH(void, paeth_row_in_place,
-              (int16_t * arr, const int16_t *left, const int16_t *above,
-               const int16_t *above_left, int64_t n),
-              (arr, left, above, above_left, n))
+
+#if RUXA_X86
+// Paeth prediction of eight samples widened to 32 bits.
+RUXA_TARGET_AVX2 RUXA_INLINE __m256i paeth8_avx2(__m256i s, __m256i a, __m256i b, __m256i c) {
+    __m256i p = _mm256_sub_epi32(_mm256_add_epi32(a, b), c);
+    __m256i pa = _mm256_abs_epi32(_mm256_sub_epi32(p, a));
+    __m256i pb = _mm256_abs_epi32(_mm256_sub_epi32(p, b));
+    __m256i pc = _mm256_abs_epi32(_mm256_sub_epi32(p, c));
+    // Left wins unless pa > pb or pa > pc; then above unless pb > pc.
+    __m256i not_a = _mm256_or_si256(_mm256_cmpgt_epi32(pa, pb), _mm256_cmpgt_epi32(pa, pc));
+    __m256i pr = _mm256_blendv_epi8(b, c, _mm256_cmpgt_epi32(pb, pc));
+    pr = _mm256_blendv_epi8(a, pr, not_a);
+    // Low 16 bits of the residual, sign-extended so that packing never saturates.
+    __m256i r = _mm256_sub_epi32(s, pr);
+    return _mm256_srai_epi32(_mm256_slli_epi32(r, 16), 16);
+}
+
+RUXA_TARGET_AVX2 RUXA_INLINE __m256i widen_low(__m256i v) {
+    return _mm256_cvtepi16_epi32(_mm256_castsi256_si128(v));
+}
+RUXA_TARGET_AVX2 RUXA_INLINE __m256i widen_high(__m256i v) {
+    return _mm256_cvtepi16_epi32(_mm256_extracti128_si256(v, 1));
+}
+RUXA_TARGET_AVX2 RUXA_INLINE __m256i load16(const int16_t *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// Sixteen residuals; `out` may be `arr` (all loads come before the store).
+RUXA_TARGET_AVX2 RUXA_INLINE void paeth16_avx2(const int16_t *arr, const int16_t *left,
+                                              const int16_t *above, const int16_t *above_left,
+                                              int16_t *out) {
+    __m256i s = load16(arr), a = load16(left), b = load16(above), c = load16(above_left);
+    __m256i lo = paeth8_avx2(widen_low(s), widen_low(a), widen_low(b), widen_low(c));
+    __m256i hi = paeth8_avx2(widen_high(s), widen_high(a), widen_high(b), widen_high(c));
+    __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), packed);
+}
+
+RUXA_TARGET_AVX2 void paeth_row_avx2(const int16_t *arr, const int16_t *left,
+                                     const int16_t *above, const int16_t *above_left,
+                                     int16_t *out, int64_t n) {
+    int64_t x = 0;
+    for (; x + 16 <= n; x += 16)
+        paeth16_avx2(arr + x, left + x, above + x, above_left + x, out + x);
+    if (out == arr)
+        paeth_row_in_place_body(out + x, left + x, above + x, above_left + x, n - x);
+    else
+        paeth_row_body(arr + x, left + x, above + x, above_left + x, out + x, n - x);
+}
+#endif
 
 }  // namespace
 
@@ -41,10 +83,16 @@ namespace ruxa {
 // Paeth residuals of one contiguous row; see kernels.h.
 void paeth_filter_row(const int16_t *arr, const int16_t *left, const int16_t *above,
                       const int16_t *above_left, int16_t *out, int64_t n) {
+#if RUXA_X86
+    if (ruxa::active_simd_level() >= ruxa::simd_avx2) {
+        paeth_row_avx2(arr, left, above, above_left, out, n);
+        return;
+    }
+#endif
     if (out == arr)
-        paeth_row_in_place(out, left, above, above_left, n);
+        paeth_row_in_place_body(out, left, above, above_left, n);
     else
-        paeth_row(arr, left, above, above_left, out, n);
+        paeth_row_body(arr, left, above, above_left, out, n);
 }
 
 }  // namespace ruxa

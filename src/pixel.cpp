@@ -40,7 +40,73 @@ RUXA_INLINE void ycocg_forward_pixels_body(int32_t *__restrict d, size_t n) {
         d[3 * i + 2] = cg;
     }
 }
-RUXA_DISPATCH(void, ycocg_forward_pixels, (int32_t * d, size_t n), (d, n))
+
+#if RUXA_X86
+// Eight interleaved pixels in three vectors v0 v1 v2 hold channel k of pixel
+// j at element 3j + k. Every channel takes each position 0..7 from exactly
+// one of the three vectors, so two blends gather it and one permutation puts
+// it in pixel order; the inverse permutations and blends scatter it back.
+struct pixel_order {
+    __m256i gather[3], scatter[3];
+};
+
+RUXA_TARGET_AVX2 RUXA_INLINE pixel_order make_pixel_order() {
+    return {{_mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5), _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6),
+             _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7)},
+            {_mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5), _mm256_setr_epi32(5, 0, 3, 6, 1, 4, 7, 2),
+             _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7)}};
+}
+
+RUXA_TARGET_AVX2 RUXA_INLINE void load_pixels(const float *p, const pixel_order &o, __m256 c[3]) {
+    __m256 v0 = _mm256_loadu_ps(p), v1 = _mm256_loadu_ps(p + 8), v2 = _mm256_loadu_ps(p + 16);
+    c[0] = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x92), v2, 0x24),
+                                    o.gather[0]);
+    c[1] = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x24), v2, 0x49),
+                                    o.gather[1]);
+    c[2] = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x49), v2, 0x92),
+                                    o.gather[2]);
+}
+
+RUXA_TARGET_AVX2 RUXA_INLINE void store_pixels(float *p, const pixel_order &o, const __m256 c[3]) {
+    __m256 a = _mm256_permutevar8x32_ps(c[0], o.scatter[0]);
+    __m256 b = _mm256_permutevar8x32_ps(c[1], o.scatter[1]);
+    __m256 d = _mm256_permutevar8x32_ps(c[2], o.scatter[2]);
+    _mm256_storeu_ps(p, _mm256_blend_ps(_mm256_blend_ps(a, b, 0x92), d, 0x24));
+    _mm256_storeu_ps(p + 8, _mm256_blend_ps(_mm256_blend_ps(a, b, 0x24), d, 0x49));
+    _mm256_storeu_ps(p + 16, _mm256_blend_ps(_mm256_blend_ps(a, b, 0x49), d, 0x92));
+}
+
+// Integer lanes travel through the same float shuffles as raw bits.
+RUXA_TARGET_AVX2 void ycocg_forward_pixels_avx2(int32_t *d, size_t n) {
+    const pixel_order o = make_pixel_order();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        float *p = reinterpret_cast<float *>(d + 3 * i);
+        __m256 c[3];
+        load_pixels(p, o, c);
+        __m256i r = _mm256_castps_si256(c[0]), g = _mm256_castps_si256(c[1]);
+        __m256i b = _mm256_castps_si256(c[2]);
+        __m256i co = _mm256_sub_epi32(r, b);
+        __m256i t = _mm256_add_epi32(b, _mm256_srai_epi32(co, 1));
+        __m256i cg = _mm256_sub_epi32(g, t);
+        __m256i y = _mm256_add_epi32(t, _mm256_srai_epi32(cg, 1));
+        c[0] = _mm256_castsi256_ps(y);
+        c[1] = _mm256_castsi256_ps(co);
+        c[2] = _mm256_castsi256_ps(cg);
+        store_pixels(p, o, c);
+    }
+    ycocg_forward_pixels_body(d + 3 * i, n - i);
+}
+
+void ycocg_forward_pixels(int32_t *d, size_t n) {
+    if (ruxa::active_simd_level() >= ruxa::simd_avx2)
+        ycocg_forward_pixels_avx2(d, n);
+    else
+        ycocg_forward_pixels_body(d, n);
+}
+#else
+void ycocg_forward_pixels(int32_t *d, size_t n) { ycocg_forward_pixels_body(d, n); }
+#endif
 
 RUXA_INLINE void ycocg_inverse_pixels_body(float *__restrict d, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -56,38 +122,22 @@ RUXA_INLINE void ycocg_inverse_pixels_body(float *__restrict d, size_t n) {
 }
 
 #if RUXA_X86
-// Eight interleaved pixels in three vectors v0 v1 v2 hold channel k of pixel
-// j at element 3j + k. Every channel takes each position 0..7 from exactly
-// one of the three vectors, so two blends gather it and one permutation puts
-// it in pixel order; the inverse steps scatter it back.
 RUXA_TARGET_AVX2 void ycocg_inverse_pixels_avx2(float *d, size_t n) {
-    const __m256i order0 = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
-    const __m256i order1 = _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6);
-    const __m256i order2 = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
-    const __m256i place0 = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
-    const __m256i place1 = _mm256_setr_epi32(5, 0, 3, 6, 1, 4, 7, 2);
-    const __m256i place2 = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+    const pixel_order o = make_pixel_order();
     const __m256 half = _mm256_set1_ps(0.5f);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         float *p = d + 3 * i;
-        __m256 v0 = _mm256_loadu_ps(p), v1 = _mm256_loadu_ps(p + 8), v2 = _mm256_loadu_ps(p + 16);
-        __m256 y = _mm256_permutevar8x32_ps(
-            _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x92), v2, 0x24), order0);
-        __m256 co = _mm256_permutevar8x32_ps(
-            _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x24), v2, 0x49), order1);
-        __m256 cg = _mm256_permutevar8x32_ps(
-            _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x49), v2, 0x92), order2);
+        __m256 c[3];
+        load_pixels(p, o, c);
+        const __m256 y = c[0], co = c[1], cg = c[2];
         __m256 t = _mm256_sub_ps(y, _mm256_floor_ps(_mm256_mul_ps(cg, half)));
         __m256 g = _mm256_add_ps(cg, t);
         __m256 b = _mm256_sub_ps(t, _mm256_floor_ps(_mm256_mul_ps(co, half)));
-        __m256 r = _mm256_add_ps(b, co);
-        __m256 r_ = _mm256_permutevar8x32_ps(r, place0);
-        __m256 g_ = _mm256_permutevar8x32_ps(g, place1);
-        __m256 b_ = _mm256_permutevar8x32_ps(b, place2);
-        _mm256_storeu_ps(p, _mm256_blend_ps(_mm256_blend_ps(r_, g_, 0x92), b_, 0x24));
-        _mm256_storeu_ps(p + 8, _mm256_blend_ps(_mm256_blend_ps(r_, g_, 0x24), b_, 0x49));
-        _mm256_storeu_ps(p + 16, _mm256_blend_ps(_mm256_blend_ps(r_, g_, 0x49), b_, 0x92));
+        c[0] = _mm256_add_ps(b, co);
+        c[1] = g;
+        c[2] = b;
+        store_pixels(p, o, c);
     }
     ycocg_inverse_pixels_body(d + 3 * i, n - i);
 }
@@ -151,13 +201,12 @@ void haar_row_baseline(const float *r0, const float *r1, float *ll, float *hl, f
     haar_row_tail(r0, r1, ll, hl, lh, hh, x, ow);
 }
 
-// Even and odd samples of 16 consecutive floats, each in order.
+// Even and odd samples of 16 consecutive floats, each in order. Loading the
+// quarters as (0, 2) and (1, 3) keeps every shuffle inside its 128-bit lane.
 RUXA_TARGET_AVX2 RUXA_INLINE void split_pairs(const float *p, __m256 *even, __m256 *odd) {
-    __m256 v0 = _mm256_loadu_ps(p), v1 = _mm256_loadu_ps(p + 8);
-    *even = _mm256_castpd_ps(
-        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(v0, v1, 0x88)), 0xD8));
-    *odd = _mm256_castpd_ps(
-        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(v0, v1, 0xDD)), 0xD8));
+    __m256 v0 = _mm256_loadu2_m128(p + 8, p), v1 = _mm256_loadu2_m128(p + 12, p + 4);
+    *even = _mm256_shuffle_ps(v0, v1, 0x88);
+    *odd = _mm256_shuffle_ps(v0, v1, 0xDD);
 }
 
 RUXA_TARGET_AVX2 void haar_row_avx2(const float *r0, const float *r1, float *ll, float *hl,
@@ -194,11 +243,12 @@ void ihaar_row_baseline(const float *ll, const float *hl, const float *lh, const
     ihaar_row_tail(ll, hl, lh, hh, w0, w1, x, ow);
 }
 
-// Stores the interleaving e0 o0 e1 o1 ... of two vectors at p (16 floats).
+// Stores the interleaving e0 o0 e1 o1 ... of two vectors at p (16 floats);
+// each 128-bit half of the in-lane unpacks goes straight to its place.
 RUXA_TARGET_AVX2 RUXA_INLINE void store_pairs(float *p, __m256 even, __m256 odd) {
     __m256 lo = _mm256_unpacklo_ps(even, odd), hi = _mm256_unpackhi_ps(even, odd);
-    _mm256_storeu_ps(p, _mm256_permute2f128_ps(lo, hi, 0x20));
-    _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    _mm256_storeu2_m128(p + 8, p, lo);
+    _mm256_storeu2_m128(p + 12, p + 4, hi);
 }
 
 RUXA_TARGET_AVX2 void ihaar_row_avx2(const float *ll, const float *hl, const float *lh,
