@@ -35,12 +35,17 @@ using i16_array = py::array_t<int16_t>;
 // ---------------------------------------------------------------------------
 // Array helpers
 
-// The array itself when it is C-contiguous, otherwise a C-contiguous copy.
+// True when every element sits at an address aligned for its type (NumPy
+// lets unaligned views through the conversion).
+bool is_aligned(const py::array &a) {
+    return (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
+}
+
+// The array itself when it is C-contiguous and aligned, otherwise a copy that is.
 template <class T>
 py::array_t<T> c_contiguous(const py::array_t<T> &a) {
-    if (a.flags() & py::array::c_style) return a;
-    py::array_t<T, py::array::c_style | py::array::forcecast> copy(a);
-    return py::reinterpret_borrow<py::array_t<T>>(copy);
+    if ((a.flags() & py::array::c_style) && is_aligned(a)) return a;
+    return py::reinterpret_borrow<py::array_t<T>>(a.attr("copy")());
 }
 
 // True when the elements fill one block of memory, in C or Fortran order.
@@ -48,11 +53,23 @@ bool is_one_block(const py::array &a) {
     return (a.flags() & (py::array::c_style | py::array::f_style)) != 0;
 }
 
-// The array itself when its elements fill one block of memory, otherwise a
-// C-contiguous copy.
+// The array itself when its elements fill one aligned block of memory,
+// otherwise a C-contiguous copy.
 template <class T>
 py::array_t<T> one_block(const py::array_t<T> &a) {
-    return is_one_block(a) ? a : c_contiguous(a);
+    return is_one_block(a) && is_aligned(a) ? a : c_contiguous(a);
+}
+
+// Unaligned-safe element access through byte addresses.
+template <class T>
+T load_at(const char *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class T>
+void store_at(char *p, T v) {
+    std::memcpy(p, &v, sizeof v);
 }
 
 // Half-open byte range [lo, hi) covering every element of the array.
@@ -97,6 +114,29 @@ class element_cursor {
     const char *ptr_;
 };
 
+// The first `count` bytes of a byte array in C order, in one block: the
+// array's own memory when it is one block, otherwise gathered element by
+// element (only what is needed, whatever the array's full size).
+class byte_prefix {
+  public:
+    byte_prefix(const u8_array &a, size_t count) {
+        if (is_one_block(a)) {
+            data_ = a.data();
+            return;
+        }
+        copy_.resize(count);
+        element_cursor cursor(a);
+        for (size_t i = 0; i < count; ++i, cursor.advance())
+            copy_[i] = *reinterpret_cast<const uint8_t *>(cursor.get());
+        data_ = copy_.data();
+    }
+    const uint8_t *data() const { return data_; }
+
+  private:
+    std::vector<uint8_t> copy_;
+    const uint8_t *data_ = nullptr;
+};
+
 // A side length for a kernel that takes a signed 32-bit size.
 int to_side(py::ssize_t n) {
     if (n > std::numeric_limits<int>::max())
@@ -120,7 +160,7 @@ void ycocg_forward(i32_array a) {
                                     std::to_string(a.shape(2)));
     const size_t h = static_cast<size_t>(a.shape(0)), w = static_cast<size_t>(a.shape(1));
     if (h == 0 || w == 0) return;
-    if (a.flags() & py::array::c_style) {
+    if ((a.flags() & py::array::c_style) && is_aligned(a)) {
         ycocg_forward_raw(a.mutable_data(), w, h);
         return;
     }
@@ -145,7 +185,16 @@ void ycocg_inverse(py::buffer b) {
             throw std::invalid_argument("buffer is not C-contiguous");
         expected *= info.shape[d];
     }
-    ycocg_inverse_raw(static_cast<float *>(info.ptr), static_cast<size_t>(info.size / 3));
+    const size_t n = static_cast<size_t>(info.size / 3);
+    if (reinterpret_cast<uintptr_t>(info.ptr) % alignof(float) == 0) {
+        ycocg_inverse_raw(static_cast<float *>(info.ptr), n);
+        return;
+    }
+    // A buffer at an odd address: transform an aligned copy of its pixels.
+    std::unique_ptr<float[]> pixels(new float[3 * n + 1]);
+    std::memcpy(pixels.get(), info.ptr, 3 * n * sizeof(float));
+    ycocg_inverse_raw(pixels.get(), n);
+    std::memcpy(info.ptr, pixels.get(), 3 * n * sizeof(float));
 }
 
 using band_tuple = std::tuple<f32_array, f32_array, f32_array, f32_array>;
@@ -199,8 +248,8 @@ f32_array ihaar_level(f32_array LL, f32_array HL, f32_array LH, f32_array HH) {
 // applies to the image.
 void copy_tile(f32_array source, f32_array target, int ty, int tx, int tile_size, int gh,
                int gw, bool image_is_source) {
-    auto s = source.unchecked<4>();
-    auto t = target.mutable_unchecked<4>();
+    (void)source.unchecked<4>();
+    (void)target.mutable_unchecked<4>();
     if (source.shape(1) != 16 || source.shape(3) != 16 || target.shape(1) != 16 ||
         target.shape(3) != 16)
         throw std::invalid_argument("blocked arrays need 16 rows and 16 columns per block "
@@ -223,31 +272,39 @@ void copy_tile(f32_array source, f32_array target, int ty, int tx, int tile_size
                               " blocks does not fit a tile buffer of " +
                               std::to_string(tile.shape(0)) + " x " +
                               std::to_string(tile.shape(2)) + " blocks");
+    // Element (i, j, k, l) of each array by its byte strides; copies go
+    // through memmove/memcpy, so any alignment works.
     const int64_t sy0 = image_is_source ? ty : 0, sx0 = image_is_source ? tx : 0;
     const int64_t ty0 = image_is_source ? 0 : ty, tx0 = image_is_source ? 0 : tx;
-    const bool rows_contiguous = source.strides(3) == 4 && target.strides(3) == 4;
-    if (rows_contiguous && source.strides(2) == 64 && target.strides(2) == 64) {
+    const char *sb = reinterpret_cast<const char *>(source.data());
+    char *tb = reinterpret_cast<char *>(target.mutable_data());
+    const py::ssize_t *ss = source.strides(), *ts = target.strides();
+    auto from = [&](int64_t i, int64_t j, int64_t k, int64_t l) {
+        return sb + i * ss[0] + j * ss[1] + k * ss[2] + l * ss[3];
+    };
+    auto to = [&](int64_t i, int64_t j, int64_t k, int64_t l) {
+        return tb + i * ts[0] + j * ts[1] + k * ts[2] + l * ts[3];
+    };
+    const bool rows_contiguous = ss[3] == 4 && ts[3] == 4;
+    if (rows_contiguous && ss[2] == 64 && ts[2] == 64) {
         // The nx blocks of one block row lie side by side: one run of nx*16 floats.
         for (int64_t y = 0; y < ny; ++y)
-            for (py::ssize_t sy = 0; sy < 16; ++sy)
-                std::memmove(&t(ty0 + y, sy, tx0, 0), &s(sy0 + y, sy, sx0, 0),
+            for (int64_t sy = 0; sy < 16; ++sy)
+                std::memmove(to(ty0 + y, sy, tx0, 0), from(sy0 + y, sy, sx0, 0),
                              static_cast<size_t>(nx) * 16 * sizeof(float));
         return;
     }
     for (int64_t y = 0; y < ny; ++y)
-        for (py::ssize_t sy = 0; sy < 16; ++sy)
+        for (int64_t sy = 0; sy < 16; ++sy)
             for (int64_t x = 0; x < nx; ++x) {
                 if (rows_contiguous) {
-                    // One block row: 16 floats, read before any is written.
-                    float row[16];
-                    const float *from = &s(sy0 + y, sy, sx0 + x, 0);
-                    float *to = &t(ty0 + y, sy, tx0 + x, 0);
-                    for (int k = 0; k < 16; ++k) row[k] = from[k];
-                    for (int k = 0; k < 16; ++k) to[k] = row[k];
+                    std::memmove(to(ty0 + y, sy, tx0 + x, 0), from(sy0 + y, sy, sx0 + x, 0),
+                                 16 * sizeof(float));
                     continue;
                 }
-                for (py::ssize_t sx = 0; sx < 16; ++sx)
-                    t(ty0 + y, sy, tx0 + x, sx) = s(sy0 + y, sy, sx0 + x, sx);
+                for (int64_t sx = 0; sx < 16; ++sx)
+                    std::memmove(to(ty0 + y, sy, tx0 + x, sx), from(sy0 + y, sy, sx0 + x, sx),
+                                 sizeof(float));
             }
 }
 
@@ -266,11 +323,11 @@ void untile_copy(f32_array source, f32_array target, int ty, int tx, int tile_si
 
 void paeth_filter(i16_array arr, i16_array left, i16_array above, i16_array above_left,
                   i16_array out) {
-    auto a = arr.unchecked<2>();
-    auto l = left.unchecked<2>();
-    auto b = above.unchecked<2>();
-    auto c = above_left.unchecked<2>();
-    auto o = out.mutable_unchecked<2>();
+    (void)arr.unchecked<2>();
+    (void)left.unchecked<2>();
+    (void)above.unchecked<2>();
+    (void)above_left.unchecked<2>();
+    (void)out.mutable_unchecked<2>();
     const py::ssize_t H = arr.shape(0), W = arr.shape(1);
     const std::pair<const char *, const i16_array *> others[] = {
         {"left", &left}, {"above", &above}, {"above_left", &above_left}, {"out", &out}};
@@ -279,23 +336,39 @@ void paeth_filter(i16_array arr, i16_array left, i16_array above, i16_array abov
             throw std::invalid_argument(std::string(other.first) + " is smaller than arr");
     if (H == 0 || W == 0) return;
 
-    // Contiguous rows and an output that overlaps no input (or is arr itself,
-    // read before it is written) allow the row kernel; anything else is taken
-    // element by element in row-major order.
-    bool rows = arr.strides(1) == 2 && left.strides(1) == 2 && above.strides(1) == 2 &&
-                above_left.strides(1) == 2 && out.strides(1) == 2;
+    const i16_array *inputs[4] = {&arr, &left, &above, &above_left};
+    const char *base[4];
+    for (int k = 0; k < 4; ++k) base[k] = reinterpret_cast<const char *>(inputs[k]->data());
+    char *obase = reinterpret_cast<char *>(out.mutable_data());
+
+    // Aligned contiguous rows and an output that overlaps no input (or is
+    // arr itself, read before it is written) allow the row kernel; anything
+    // else is taken element by element in row-major order.
+    bool rows = is_aligned(out) && out.strides(1) == 2;
+    for (const i16_array *in : inputs) rows = rows && is_aligned(*in) && in->strides(1) == 2;
     rows = rows && !memory_overlaps(out, left) && !memory_overlaps(out, above) &&
            !memory_overlaps(out, above_left) &&
            (!memory_overlaps(out, arr) ||
             (out.data() == arr.data() && out.strides(0) == arr.strides(0)));
-    for (py::ssize_t y = 0; y < H; ++y) {
-        if (rows) {
-            ruxa::paeth_filter_row(&a(y, 0), &l(y, 0), &b(y, 0), &c(y, 0), &o(y, 0), W);
-            continue;
+    if (rows) {
+        for (py::ssize_t y = 0; y < H; ++y) {
+            const int16_t *row[4];
+            for (int k = 0; k < 4; ++k)
+                row[k] = reinterpret_cast<const int16_t *>(base[k] + y * inputs[k]->strides(0));
+            ruxa::paeth_filter_row(row[0], row[1], row[2], row[3],
+                                   reinterpret_cast<int16_t *>(obase + y * out.strides(0)), W);
         }
-        for (py::ssize_t x = 0; x < W; ++x)
-            o(y, x) = ruxa::paeth_residual(a(y, x), l(y, x), b(y, x), c(y, x));
+        return;
     }
+    for (py::ssize_t y = 0; y < H; ++y)
+        for (py::ssize_t x = 0; x < W; ++x) {
+            int16_t v[4];
+            for (int k = 0; k < 4; ++k)
+                v[k] = load_at<int16_t>(base[k] + y * inputs[k]->strides(0) +
+                                        x * inputs[k]->strides(1));
+            store_at(obase + y * out.strides(0) + x * out.strides(1),
+                     ruxa::paeth_residual(v[0], v[1], v[2], v[3]));
+        }
 }
 
 u8_array select_best_filters(i16_array r0, i16_array r1, i16_array r2, i16_array r3) {
@@ -314,6 +387,10 @@ u8_array select_best_filters(i16_array r0, i16_array r1, i16_array r2, i16_array
         for (py::ssize_t d = 0; same && d < r0.ndim(); ++d) same = r->shape(d) == r0.shape(d);
         if (!same) throw std::invalid_argument("r1, r2 and r3 must have the shape of r0");
     }
+    if (r0.size() < h * w)
+        throw std::invalid_argument("r0 holds " + std::to_string(r0.size()) +
+                                    " elements, fewer than its " + std::to_string(h) + " x " +
+                                    std::to_string(w) + " rows and columns");
     i16_array p0 = c_contiguous(r0), p1 = c_contiguous(r1), p2 = c_contiguous(r2),
               p3 = c_contiguous(r3);
     u8_array result(h);
@@ -348,7 +425,7 @@ void block_xor(u8_array t, u8_array s) {
             target[i] ^= *reinterpret_cast<const uint8_t *>(source.get());
         return;
     }
-    u8_array src = one_block(s);
+    const byte_prefix src(s, static_cast<size_t>(t.size()));
     block_xor_raw(t.mutable_data(), src.data(), static_cast<size_t>(t.size()));
 }
 
@@ -359,18 +436,26 @@ void calculate_frame_diff(u8_array p, u8_array c, f32_array d) {
     if (c.size() < p.size() || d.size() < p.size())
         throw std::invalid_argument("c and d must hold at least as many elements as p");
     if (!is_one_block(d)) throw std::invalid_argument("d is not contiguous");
+    const size_t n = static_cast<size_t>(p.size());
+    char *diff = reinterpret_cast<char *>(d.mutable_data());
     if ((!is_one_block(p) || !is_one_block(c)) && (memory_overlaps(d, p) || memory_overlaps(d, c))) {
         // Strided inputs inside d: element by element in increasing order.
-        float *diff = d.mutable_data();
         element_cursor prev(p), curr(c);
-        for (py::ssize_t i = 0; i < p.size(); ++i, prev.advance(), curr.advance())
-            diff[i] = static_cast<float>(*reinterpret_cast<const uint8_t *>(curr.get())) -
-                      static_cast<float>(*reinterpret_cast<const uint8_t *>(prev.get()));
+        for (size_t i = 0; i < n; ++i, prev.advance(), curr.advance())
+            store_at(diff + 4 * i,
+                     static_cast<float>(*reinterpret_cast<const uint8_t *>(curr.get())) -
+                         static_cast<float>(*reinterpret_cast<const uint8_t *>(prev.get())));
         return;
     }
-    u8_array prev = one_block(p), curr = one_block(c);
-    calculate_frame_diff_raw(prev.data(), curr.data(), d.mutable_data(),
-                             static_cast<size_t>(p.size()));
+    const byte_prefix prev(p, n), curr(c, n);
+    if (is_aligned(d)) {
+        calculate_frame_diff_raw(prev.data(), curr.data(), reinterpret_cast<float *>(diff), n);
+        return;
+    }
+    // d at an odd address: compute into aligned memory, then copy the bytes.
+    std::unique_ptr<float[]> values(new float[n + 1]);
+    calculate_frame_diff_raw(prev.data(), curr.data(), values.get(), n);
+    std::memcpy(diff, values.get(), n * sizeof(float));
 }
 
 uint32_t read_le32(const uint8_t *p) {
@@ -382,8 +467,15 @@ std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> parse_header(u8_array d) {
     if (d.size() < 17)
         throw py::index_error("index 16 is out of bounds for a header of size " +
                               std::to_string(d.size()));
-    u8_array bytes = c_contiguous(d);
-    const uint8_t *h = bytes.data();
+    uint8_t header[17];
+    if (d.flags() & py::array::c_style) {
+        std::memcpy(header, d.data(), 17);
+    } else {
+        element_cursor cursor(d);
+        for (int i = 0; i < 17; ++i, cursor.advance())
+            header[i] = *reinterpret_cast<const uint8_t *>(cursor.get());
+    }
+    const uint8_t *h = header;
     return {read_le32(h + 4), read_le32(h + 8), h[12], read_le32(h + 13)};
 }
 
@@ -622,6 +714,7 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
                               saturating_product(sz_l1, any ? chans : 0, 3)};
 
     layer_values layers[3];
+    py::memoryview stream(data_bytes);
     uint64_t offset = 1;
     for (int k = 0; k < 3; ++k) {
         if (size - offset < 4)
@@ -634,7 +727,9 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
                 "lossy stream ends inside layer " + std::to_string(k) + ": " +
                 std::to_string(len) + " bytes announced, " + std::to_string(size - offset) +
                 " present");
-        py::memoryview view = py::memoryview::from_memory(data + offset, py::ssize_t(len));
+        // A slice of a view of the stream object itself: no copy, and it keeps
+        // the stream alive for as long as the decompressor holds it.
+        py::object view = stream[py::slice(py::ssize_t(offset), py::ssize_t(offset + len), 1)];
         layers[k] = decompress_layer(lzma, view, 2 * need[k]);
         offset += len;
     }

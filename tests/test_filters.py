@@ -124,7 +124,7 @@ def test_paeth_matches_reference(shape):
 
 
 @pytest.mark.parametrize(
-    "in_layout, out_layout", itertools.product(LAYOUTS, LAYOUTS),
+    "in_layout, out_layout", list(itertools.product(LAYOUTS, LAYOUTS)),
     ids=lambda p: str(p))
 def test_paeth_strided_views(in_layout, out_layout):
     rng = np.random.default_rng(7)

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Fuzzing and NumPy 1.x checks, runnable on a fresh machine.
+#
+#   fuzz/ci.sh            build the ASan+UBSan+libFuzzer module, fuzz every target
+#   fuzz/ci.sh build      only build it (into $FUZZ_BUILD, default build/fuzz)
+#   fuzz/ci.sh fuzz       only fuzz (needs a previous build)
+#   fuzz/ci.sh numpy1     install the package with NumPy 1.26.4 in its own
+#                         virtual environment and run the test suite there
+#
+# FUZZ_SECONDS (default 60) bounds each target. A crash, a sanitizer report,
+# a timeout or an out-of-memory stop fails the script; the offending input is
+# kept as $FUZZ_BUILD/artifacts/<target>-crash-* and can be replayed with
+#   PYTHONPATH=fuzz python3 fuzz/fuzz_<target>.py --replay FILE
+# against any build of the module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+PY=${PYTHON:-python3}
+PYBIN=$("$PY" -c 'import sys; print(sys.executable)')  # the real binary, not a shim
+FUZZ_BUILD=${FUZZ_BUILD:-$ROOT/build/fuzz}
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+VENV=$ROOT/.venv-fuzz
+
+ensure_clang() {
+    if ! command -v clang++ >/dev/null 2>&1; then
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang >/dev/null
+    fi
+}
+
+ensure_venv() {
+    if [ ! -x "$VENV/bin/python" ]; then
+        "$PYBIN" -m venv "$VENV"
+    fi
+    "$VENV/bin/python" -m pip install --quiet --upgrade pip
+    # atheris 3.0.0 is the last release with CPython 3.11 wheels.
+    "$VENV/bin/python" -m pip install --quiet "atheris==3.0.0" numpy "pybind11>=3.0.2,<4"
+    if ! command -v cmake >/dev/null 2>&1; then
+        "$VENV/bin/python" -m pip install --quiet "cmake>=3.18"
+    fi
+}
+
+build() {
+    ensure_clang
+    ensure_venv
+    export PATH="$VENV/bin:$PATH"
+    cmake -S "$ROOT" -B "$FUZZ_BUILD" \
+        -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize=vptr,function -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
+        -DPython_EXECUTABLE="$VENV/bin/python" \
+        -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" >/dev/null
+    cmake --build "$FUZZ_BUILD" -j"$(nproc)" >/dev/null
+    ls "$FUZZ_BUILD"/ruxa_cpp*.so >/dev/null
+}
+
+# run_target NAME: fuzzes fuzz/fuzz_NAME.py for FUZZ_SECONDS, starting from the
+# committed seeds, and prints the number of executions.
+run_target() {
+    local name=$1
+    local site asan corpus log
+    site=$("$VENV/bin/python" -c 'import atheris, os; print(os.path.dirname(os.path.dirname(atheris.__file__)))')
+    asan=$site/asan_with_fuzzer.so
+    corpus=$FUZZ_BUILD/corpus-$name
+    log=$FUZZ_BUILD/fuzz-$name.log
+    mkdir -p "$corpus" "$FUZZ_BUILD/artifacts"
+    local rc=0
+    PYTHONPATH="$FUZZ_BUILD:$ROOT/fuzz" LD_PRELOAD="$asan" PYTHONMALLOC=malloc \
+    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=1024 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        "$VENV/bin/python" -W ignore "$ROOT/fuzz/fuzz_$name.py" \
+        -max_total_time="$FUZZ_SECONDS" -timeout=30 -max_len=8192 -rss_limit_mb=4096 \
+        -artifact_prefix="$FUZZ_BUILD/artifacts/$name-" \
+        "$corpus" "$ROOT/fuzz/corpus/$name" >"$log" 2>&1 || rc=$?
+    if ! grep -q "ruxa_cpp from $FUZZ_BUILD/" "$log"; then
+        echo "fuzz_$name: the sanitizer build of ruxa_cpp was not the one imported" >&2
+        rc=1
+    fi
+    local runs
+    runs=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1 executions in \2 s/p' "$log" | tail -1)
+    if [ "$rc" -ne 0 ]; then
+        grep -E "ERROR|runtime error|SUMMARY|Test unit written|Traceback" "$log" | head -20 >&2 || true
+        echo "fuzz_$name: FAILED (exit $rc), log: $log" >&2
+        return 1
+    fi
+    echo "fuzz_$name: ${runs:-? executions}, no crash"
+}
+
+fuzz() {
+    local failed=0
+    for target in decode calls; do
+        run_target "$target" || failed=1
+    done
+    return $failed
+}
+
+numpy1() {
+    local venv=$ROOT/.venv-np1
+    "$PYBIN" -m venv "$venv"
+    "$venv/bin/python" -m pip install --quiet --upgrade pip
+    "$venv/bin/python" -m pip install --quiet "numpy==1.26.4" "$ROOT[test]"
+    "$venv/bin/python" -c 'import numpy; assert numpy.__version__ == "1.26.4", numpy.__version__'
+    (cd "$ROOT" && "$venv/bin/python" -m pytest -q -p no:cacheprovider)
+}
+
+case "${1:-all}" in
+    build) build ;;
+    fuzz) ensure_venv; fuzz ;;
+    numpy1) numpy1 ;;
+    all) build; fuzz ;;
+    *) echo "usage: $0 [all|build|fuzz|numpy1]" >&2; exit 2 ;;
+esac
