@@ -124,7 +124,7 @@ void dequantise_band(const int16_t *src, float *dst, int64_t n, float q) {
 }
 
 int64_t decompose_scratch_size(int h, int w) {
-    (void)h;
+    if (h / 2 <= 0) return 1;
     const int64_t w1 = w / 2 > 0 ? w / 2 : 0;
     return 5 * w1 + 4 * (w1 / 2) + 1;
 }

@@ -5,7 +5,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -41,23 +43,9 @@ bool is_aligned(const py::array &a) {
     return (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
 }
 
-// The array itself when it is C-contiguous and aligned, otherwise a copy that is.
-template <class T>
-py::array_t<T> c_contiguous(const py::array_t<T> &a) {
-    if ((a.flags() & py::array::c_style) && is_aligned(a)) return a;
-    return py::reinterpret_borrow<py::array_t<T>>(a.attr("copy")());
-}
-
 // True when the elements fill one block of memory, in C or Fortran order.
 bool is_one_block(const py::array &a) {
     return (a.flags() & (py::array::c_style | py::array::f_style)) != 0;
-}
-
-// The array itself when its elements fill one aligned block of memory,
-// otherwise a C-contiguous copy.
-template <class T>
-py::array_t<T> one_block(const py::array_t<T> &a) {
-    return is_one_block(a) && is_aligned(a) ? a : c_contiguous(a);
 }
 
 // Unaligned-safe element access through byte addresses.
@@ -114,6 +102,37 @@ class element_cursor {
     const char *ptr_;
 };
 
+// The array itself when it is C-contiguous and aligned, otherwise a new array
+// that is, filled element by element here (a NumPy copy would release the
+// interpreter lock in the middle of the call).
+template <class T>
+py::array_t<T> c_contiguous(const py::array_t<T> &a) {
+    if ((a.flags() & py::array::c_style) && is_aligned(a)) return a;
+    std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
+    py::array_t<T> copy(shape);
+    char *out = reinterpret_cast<char *>(copy.mutable_data());
+    element_cursor cursor(a);
+    for (py::ssize_t i = 0; i < a.size(); ++i, cursor.advance())
+        std::memcpy(out + i * sizeof(T), cursor.get(), sizeof(T));
+    return copy;
+}
+
+// Writes the C-ordered elements of `values` into `a` through a's strides.
+template <class T>
+void scatter_into(py::array_t<T> &a, const py::array_t<T> &values) {
+    const char *in = reinterpret_cast<const char *>(values.data());
+    element_cursor cursor(a);
+    for (py::ssize_t i = 0; i < a.size(); ++i, cursor.advance())
+        std::memcpy(const_cast<char *>(cursor.get()), in + i * sizeof(T), sizeof(T));
+}
+
+// The array itself when its elements fill one aligned block of memory,
+// otherwise a C-contiguous copy.
+template <class T>
+py::array_t<T> one_block(const py::array_t<T> &a) {
+    return is_one_block(a) && is_aligned(a) ? a : c_contiguous(a);
+}
+
 // The first `count` bytes of a byte array in C order, in one block: the
 // array's own memory when it is one block, otherwise gathered element by
 // element (only what is needed, whatever the array's full size).
@@ -145,11 +164,6 @@ int to_side(py::ssize_t n) {
     return static_cast<int>(n);
 }
 
-// Copies `a` into `target` element by element through both arrays' strides.
-void copy_into(const py::array &target, const py::array &a) {
-    py::module_::import("numpy").attr("copyto")(target, a);
-}
-
 // ---------------------------------------------------------------------------
 // Pixel transforms
 
@@ -166,7 +180,7 @@ void ycocg_forward(i32_array a) {
     }
     i32_array pixels = c_contiguous(a);
     ycocg_forward_raw(pixels.mutable_data(), w, h);
-    copy_into(a, pixels);
+    scatter_into(a, pixels);
 }
 
 bool is_native_float32(const std::string &format) {
@@ -285,6 +299,17 @@ void copy_tile(f32_array source, f32_array target, int ty, int tx, int tile_size
     auto to = [&](int64_t i, int64_t j, int64_t k, int64_t l) {
         return tb + i * ts[0] + j * ts[1] + k * ts[2] + l * ts[3];
     };
+    if (memory_overlaps(source, target)) {
+        // Arrays sharing memory: one element at a time, in the order y, x,
+        // sy, sx, so that later elements see the ones already written.
+        for (int64_t y = 0; y < ny; ++y)
+            for (int64_t x = 0; x < nx; ++x)
+                for (int64_t sy = 0; sy < 16; ++sy)
+                    for (int64_t sx = 0; sx < 16; ++sx)
+                        std::memmove(to(ty0 + y, sy, tx0 + x, sx),
+                                     from(sy0 + y, sy, sx0 + x, sx), sizeof(float));
+        return;
+    }
     const bool rows_contiguous = ss[3] == 4 && ts[3] == 4;
     if (rows_contiguous && ss[2] == 64 && ts[2] == 64) {
         // The nx blocks of one block row lie side by side: one run of nx*16 floats.
@@ -438,8 +463,10 @@ void calculate_frame_diff(u8_array p, u8_array c, f32_array d) {
     if (!is_one_block(d)) throw std::invalid_argument("d is not contiguous");
     const size_t n = static_cast<size_t>(p.size());
     char *diff = reinterpret_cast<char *>(d.mutable_data());
-    if ((!is_one_block(p) || !is_one_block(c)) && (memory_overlaps(d, p) || memory_overlaps(d, c))) {
-        // Strided inputs inside d: element by element in increasing order.
+    if ((!is_one_block(p) || !is_one_block(c) || !is_aligned(d)) &&
+        (memory_overlaps(d, p) || memory_overlaps(d, c))) {
+        // Strided inputs or an unaligned d sharing memory: element by element
+        // in increasing order.
         element_cursor prev(p), curr(c);
         for (size_t i = 0; i < n; ++i, prev.advance(), curr.advance())
             store_at(diff + 4 * i,
@@ -491,12 +518,25 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
+// Opens a file as a stream. The open itself never waits: a named pipe with
+// nobody at the other end fails at once for writing, and for reading is
+// refused afterwards because it cannot be positioned at its end.
+FILE *open_stream(const std::string &path, int flags, const char *mode) {
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    const int status = fcntl(fd, F_GETFL);
+    FILE *f = status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0 ? nullptr
+                                                                         : fdopen(fd, mode);
+    if (!f) ::close(fd);
+    return f;
+}
+
 void c_save_file(std::string path, py::bytes data) {
     check_path(path);
     char *bytes = nullptr;
     Py_ssize_t size = 0;
     PyBytes_AsStringAndSize(data.ptr(), &bytes, &size);
-    FILE *f = std::fopen(path.c_str(), "wb");
+    FILE *f = open_stream(path, O_WRONLY | O_CREAT | O_TRUNC, "wb");
     if (!f) throw std::runtime_error("Could not open file for writing.");
     bool ok = std::fwrite(bytes, 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
     ok = std::fflush(f) == 0 && ok;
@@ -506,10 +546,10 @@ void c_save_file(std::string path, py::bytes data) {
 
 py::bytes c_load_file(std::string path) {
     check_path(path);
-    file_ptr f(std::fopen(path.c_str(), "rb"));
+    file_ptr f(open_stream(path, O_RDONLY, "rb"));
     struct stat st;
-    if (!f || fstat(fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode) ||
-        fseeko(f.get(), 0, SEEK_END) != 0)
+    if (!f || fstat(fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) ||
+        S_ISSOCK(st.st_mode) || fseeko(f.get(), 0, SEEK_END) != 0)
         throw std::runtime_error("Could not open file for reading.");
     const off_t size = ftello(f.get());
     if (size < 0 || fseeko(f.get(), 0, SEEK_SET) != 0)
@@ -555,14 +595,14 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
     if (chans > input.shape(0))
         throw std::invalid_argument("chans is " + std::to_string(chans) + " but input has " +
                                     std::to_string(input.shape(0)) + " planes");
-    const int H = to_side(input.shape(1)), W = to_side(input.shape(2));
-    const steps st = steps_for(quality, meta);
     const int64_t C = chans > 0 ? chans : 0;
+    const int H = C > 0 ? to_side(input.shape(1)) : 0, W = C > 0 ? to_side(input.shape(2)) : 0;
+    const steps st = steps_for(quality, meta);
     const int64_t b1 = int64_t(std::max(H / 2, 0)) * std::max(W / 2, 0);
     const int64_t b2 = int64_t(std::max(H / 2, 0) / 2) * (std::max(W / 2, 0) / 2);
 
     py::bytes l0 = new_bytes(2 * C * b2), l1 = new_bytes(6 * C * b2), l2 = new_bytes(6 * C * b1);
-    if (C > 0) {
+    if (C > 0 && b1 > 0) {
         f32_array planes = c_contiguous(input);
         const int64_t plane = int64_t(H) * W;
         int16_t *d0 = reinterpret_cast<int16_t *>(bytes_data(l0));
@@ -637,36 +677,53 @@ struct layer_values {
     }
 };
 
-// Decompresses one layer the way lzma.decompress does (concatenated streams,
-// trailing data that is not a stream ignored, the same exceptions), but in
-// bounded chunks: only the first `need_bytes` bytes of output are kept, while
-// the rest is still decoded so that every integrity check runs.
-layer_values decompress_layer(const py::module_ &lzma, py::object input, size_t need_bytes) {
+// Decompresses the layer at [begin, begin + len) of `stream` (a memoryview)
+// the way lzma.decompress does: concatenated streams, trailing data that is
+// not a stream ignored, the same exceptions. Input goes in in growing pieces
+// (so each stream's leftover input is small) and output comes out bounded:
+// only the first `need_bytes` bytes are kept, while the rest is still
+// decoded so that every integrity check runs.
+layer_values decompress_layer(const py::module_ &lzma, const py::object &stream, size_t begin,
+                              size_t len, size_t need_bytes) {
     constexpr size_t kDiscardChunk = size_t(1) << 20;
+    constexpr size_t kFirstPiece = size_t(1) << 12, kLargestPiece = size_t(1) << 20;
     py::object decompressor_type = lzma.attr("LZMADecompressor");
     py::object lzma_error = lzma.attr("LZMAError");
     py::bytes empty("");
+    const size_t end = begin + len;
     layer_values out;
+    size_t next = begin;  // where the next stream starts
     for (bool first = true;; first = false) {
         py::object dec = decompressor_type();
         py::object decompress = dec.attr("decompress");
         const size_t stream_start = out.nbytes;
+        size_t pos = next, piece = kFirstPiece;
+        bool eof = false;
         try {
-            py::object data = input;
+            bool wants_input = true, fed = false;
             for (;;) {
+                py::object data = empty;
+                if (wants_input) {
+                    if (pos == end && fed) break;  // input used up
+                    const size_t n = std::min(piece, end - pos);
+                    data = stream[py::slice(py::ssize_t(pos), py::ssize_t(pos + n), 1)];
+                    pos += n;
+                    fed = true;
+                    piece = std::min(2 * piece, kLargestPiece);
+                }
                 // Ask for exactly the bytes still needed; past that, decode in
                 // small pieces that are dropped.
                 const size_t room = need_bytes > out.nbytes ? need_bytes - out.nbytes : 0;
                 py::object chunk = decompress(data, room ? room : kDiscardChunk);
-                data = empty;
                 if (!PyBytes_Check(chunk.ptr()))
                     throw py::type_error("lzma decompressor returned a non-bytes object");
                 if (room) {
                     const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(chunk.ptr()));
                     out.append(py::reinterpret_borrow<py::bytes>(chunk), n);
                 }
-                if (py::cast<bool>(dec.attr("eof")) || py::cast<bool>(dec.attr("needs_input")))
-                    break;
+                eof = py::cast<bool>(dec.attr("eof"));
+                if (eof) break;
+                wants_input = py::cast<bool>(dec.attr("needs_input"));
             }
         } catch (py::error_already_set &e) {
             if (!first && e.matches(lzma_error)) {
@@ -675,13 +732,13 @@ layer_values decompress_layer(const py::module_ &lzma, py::object input, size_t 
             }
             throw;
         }
-        if (!py::cast<bool>(dec.attr("eof"))) {
+        if (!eof) {
             PyErr_SetString(lzma_error.ptr(),
                             "Compressed data ended before the end-of-stream marker was reached");
             throw py::error_already_set();
         }
-        input = dec.attr("unused_data");
-        if (py::len(input) == 0) break;
+        next = pos - static_cast<size_t>(py::len(dec.attr("unused_data")));
+        if (next == end) break;
     }
     return out;
 }
@@ -705,8 +762,18 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
     const steps st = steps_for(quality, meta);
     py::module_ lzma = py::module_::import("lzma");
 
+    // The result is created now, so that layers are never kept beyond what a
+    // result that exists can use; NumPy's refusal (negative or impossible
+    // sizes) is raised only after the layers, where callers expect it.
+    u8_array result;
+    std::unique_ptr<py::error_already_set> refused;
+    try {
+        result = u8_array({py::ssize_t(h), py::ssize_t(w), py::ssize_t(chans)});
+    } catch (py::error_already_set &e) {
+        refused.reset(new py::error_already_set(std::move(e)));
+    }
     const int64_t gh = (int64_t(h) + 15) / 16, gw = (int64_t(w) + 15) / 16;
-    const bool any = chans > 0 && gh > 0 && gw > 0;
+    const bool any = !refused && chans > 0 && gh > 0 && gw > 0;
     const uint64_t sz_l0 = any ? 16 * uint64_t(gh) * uint64_t(gw) : 0;
     const uint64_t sz_l1 = 4 * sz_l0;
     const uint64_t need[3] = {saturating_product(sz_l0, any ? chans : 0, 1),
@@ -714,6 +781,8 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
                               saturating_product(sz_l1, any ? chans : 0, 3)};
 
     layer_values layers[3];
+    // Views of the stream object itself: no copy, and each keeps the stream
+    // alive for as long as the decompressor holds it.
     py::memoryview stream(data_bytes);
     uint64_t offset = 1;
     for (int k = 0; k < 3; ++k) {
@@ -727,14 +796,11 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
                 "lossy stream ends inside layer " + std::to_string(k) + ": " +
                 std::to_string(len) + " bytes announced, " + std::to_string(size - offset) +
                 " present");
-        // A slice of a view of the stream object itself: no copy, and it keeps
-        // the stream alive for as long as the decompressor holds it.
-        py::object view = stream[py::slice(py::ssize_t(offset), py::ssize_t(offset + len), 1)];
-        layers[k] = decompress_layer(lzma, view, 2 * need[k]);
+        layers[k] = decompress_layer(lzma, stream, offset, len, 2 * need[k]);
         offset += len;
     }
 
-    u8_array result({py::ssize_t(h), py::ssize_t(w), py::ssize_t(chans)});
+    if (refused) throw py::error_already_set(*refused);
     for (int k = 0; k < 3; ++k)
         if (layers[k].count() < need[k])
             throw std::invalid_argument("layer " + std::to_string(k) + " holds " +

@@ -627,6 +627,51 @@ def test_decompression_bomb_is_decoded_in_bounded_memory():
     assert rss_growth < expansion // 2
 
 
+BOMB_SCRIPT = r"""
+import lzma, resource, struct, sys
+import numpy as np
+import ruxa_cpp
+w, h, chans = map(int, sys.argv[1:])
+comp = lzma.LZMACompressor(preset=0)
+bomb = b"".join(comp.compress(bytes(1 << 20)) for _ in range(100)) + comp.flush()
+data = bytes([9]) + b"".join(struct.pack("<I", len(bomb)) + bomb for _ in range(3))
+try:
+    np.empty((h, w, chans), np.uint8)
+except (MemoryError, ValueError) as err:
+    expected = err
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    ruxa_cpp.c_decode_lossy(data, w, h, chans, {})
+except type(expected) as err:
+    assert str(err) == str(expected), (err, expected)
+else:
+    raise AssertionError("no error")
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) << 10)
+"""
+
+
+@pytest.mark.parametrize("w, h, chans", [(2**31 - 1, 2**31 - 1, 1), (16, 16, -1)])
+def test_bomb_for_an_image_that_cannot_exist_keeps_nothing(w, h, chans):
+    done = subprocess.run([sys.executable, "-c", BOMB_SCRIPT, str(w), str(h), str(chans)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) < 30 << 20  # the layers expand to 300 MiB
+
+
+def test_many_concatenated_streams_in_one_layer(small):
+    stream, layers = small[0], small[1]
+    empty = lzma.compress(b"")
+    padded = [empty * 3000 + layer + empty * 3000 for layer in layers]
+    np.testing.assert_array_equal(rc.c_decode_lossy(assemble(stream[0], padded), 16, 16, 3, {}),
+                                  rc.c_decode_lossy(stream, 16, 16, 3, {}))
+
+
+def test_planes_without_rows_encode_without_reading():
+    wide = np.broadcast_to(np.float32(1), (1, 1, 2**31 - 1))
+    stream = rc.c_encode_lossy(wide, 1, 0, "", {})
+    assert [len(values_of(lzma.decompress(p))) for p in split_stream(stream)[1]] == [0, 0, 0]
+
+
 def test_bytearray_stream_is_refused(small):
     stream = small[0]
     with pytest.raises(TypeError, match=r"^c_decode_lossy\(\): incompatible function arguments"):

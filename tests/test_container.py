@@ -592,3 +592,27 @@ def test_path_with_nul_byte(tmp_path, name, monkeypatch):
         assert str(info.value) == "path contains a null byte"
     assert sorted(os.listdir(tmp_path)) == ["a.bin"]
     assert (tmp_path / "a.bin").read_bytes() == b"keep"
+
+
+def test_frame_diff_into_unaligned_d_overlapping_p():
+    buf = (np.arange(100, dtype=np.uint8) * 7).astype(np.uint8)
+    p, c = buf[1:9], buf[40:48]
+    d = buf[1:33].view(np.float32)
+    assert not d.flags.aligned
+    expected = buf.copy()
+    for i in range(8):  # the element loop, reading p after earlier writes
+        value = np.float32(expected[40 + i]) - np.float32(expected[1 + i])
+        expected[1 + 4 * i: 5 + 4 * i] = np.frombuffer(value.tobytes(), np.uint8)
+    rx.calculate_frame_diff(p, c, d)
+    np.testing.assert_array_equal(buf, expected)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda path: rx.c_load_file(path), "Could not open file for reading."),
+    (lambda path: rx.c_save_file(path, b"x"), "Could not open file for writing."),
+])
+def test_named_pipe_without_a_peer_is_refused_at_once(tmp_path, call, message):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        call(str(fifo))

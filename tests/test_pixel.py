@@ -710,3 +710,33 @@ def test_tile_copy_guard_regions(to_tile, kind, image_shape, tile_shape, pos, er
             run_copy(to_tile, iv, tv, *pos)
     np.testing.assert_array_equal(ip, want_ip)
     np.testing.assert_array_equal(tp, want_tp)
+
+
+def overlapping_untile_reference(a, ty, tx, tile_size, gh, gw):
+    """untile_copy of an array onto itself, one element at a time in y, x, sy, sx order."""
+    a = a.copy()
+    for y in range(tile_size):
+        if ty + y >= gh:
+            break
+        for x in range(tile_size):
+            if tx + x >= gw:
+                break
+            for sy in range(16):
+                for sx in range(16):
+                    a[ty + y, sy, tx + x, sx] = a[y, sy, x, sx]
+    return a
+
+
+@pytest.mark.parametrize("layout", ["contiguous", "padded", "transposed"])
+def test_untile_onto_the_same_array_copies_element_by_element(layout):
+    values = np.arange(2 * 16 * 3 * 16, dtype=np.float32).reshape(2, 16, 3, 16)
+    if layout == "contiguous":
+        a = values.copy()
+    elif layout == "padded":
+        a = np.zeros((2, 16, 3, 32), np.float32)[..., :16]
+        a[...] = values
+    else:
+        a = np.zeros((16, 3, 16, 2), np.float32).transpose(3, 0, 1, 2)
+        a[...] = values
+    rx.untile_copy(a, a, 0, 1, 2, 2, 3)
+    np.testing.assert_array_equal(a, overlapping_untile_reference(values, 0, 1, 2, 2, 3))
