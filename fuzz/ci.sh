@@ -7,7 +7,8 @@
 #   fuzz/ci.sh numpy1     install the package with NumPy 1.26.4 in its own
 #                         virtual environment and run the test suite there
 #
-# FUZZ_SECONDS (default 60) bounds each target. A crash, a sanitizer report,
+# FUZZ_SECONDS (default 60) bounds each target; FUZZ_SEED (default 1) fixes
+# the mutation sequence so that a run repeats. A crash, a sanitizer report,
 # a timeout or an out-of-memory stop fails the script; the offending input is
 # kept as $FUZZ_BUILD/artifacts/<target>-crash-* and can be replayed with
 #   PYTHONPATH=fuzz python3 fuzz/fuzz_<target>.py --replay FILE
@@ -70,7 +71,7 @@ run_target() {
     ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=1024 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         "$VENV/bin/python" -W ignore "$ROOT/fuzz/fuzz_$name.py" \
-        -max_total_time="$FUZZ_SECONDS" -timeout=30 -max_len=8192 -rss_limit_mb=4096 \
+        -seed="${FUZZ_SEED:-1}" -max_total_time="$FUZZ_SECONDS" -timeout=30 -max_len=8192 -rss_limit_mb=4096 \
         -artifact_prefix="$FUZZ_BUILD/artifacts/$name-" \
         "$corpus" "$ROOT/fuzz/corpus/$name" >"$log" 2>&1 || rc=$?
     if ! grep -q "ruxa_cpp from $FUZZ_BUILD/" "$log"; then
