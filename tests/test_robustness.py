@@ -112,6 +112,10 @@ def _leak_calls(tmp_path):
     ]
 
 
+# AddressSanitizer keeps freed memory in quarantine, so resident memory grows
+# under it without any leak; the sanitizer run checks memory errors instead.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="resident memory is not meaningful under AddressSanitizer")
 def test_memory_does_not_grow_over_many_calls(tmp_path):
     calls = _leak_calls(tmp_path)
     for thunk, _ in calls:  # warm-up: caches, lazy imports, allocator arenas
