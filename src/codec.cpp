@@ -108,8 +108,46 @@ RUXA_INLINE void store_row_body(const float *__restrict row, uint8_t *__restrict
         dst[x * step] = static_cast<uint8_t>(static_cast<int32_t>(c));
     }
 }
-RUXA_DISPATCH(void, store_row, (const float *row, uint8_t *dst, int64_t n, int64_t step),
-              (row, dst, n, step))
+
+#if RUXA_X86
+// Sixteen samples clamped and truncated to bytes: max/min give 0 for NaN and
+// below, 255 above, and the conversions then truncate in range.
+RUXA_TARGET_AVX2 RUXA_INLINE __m128i clamp16_avx2(const float *row) {
+    const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+    __m256i a = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(row), zero), top));
+    __m256i b =
+        _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_loadu_ps(row + 8), zero), top));
+    __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
+    return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+}
+
+RUXA_TARGET_AVX2 void store_row_avx2(const float *row, uint8_t *dst, int64_t n, int64_t step) {
+    int64_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m128i bytes = clamp16_avx2(row + x);
+        if (step == 1) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + x), bytes);
+            continue;
+        }
+        alignas(16) uint8_t tmp[16];
+        _mm_store_si128(reinterpret_cast<__m128i *>(tmp), bytes);
+        uint8_t *out = dst + x * step;
+        for (int k = 0; k < 16; ++k) out[k * step] = tmp[k];
+    }
+    store_row_body(row + x, dst + x * step, n - x, step);
+}
+
+void store_row(const float *row, uint8_t *dst, int64_t n, int64_t step) {
+    if (ruxa::active_simd_level() >= ruxa::simd_avx2)
+        store_row_avx2(row, dst, n, step);
+    else
+        store_row_body(row, dst, n, step);
+}
+#else
+void store_row(const float *row, uint8_t *dst, int64_t n, int64_t step) {
+    store_row_body(row, dst, n, step);
+}
+#endif
 
 }  // namespace
 

@@ -679,10 +679,13 @@ struct layer_values {
 
 // Decompresses the layer at [begin, begin + len) of `stream` (a memoryview)
 // the way lzma.decompress does: concatenated streams, trailing data that is
-// not a stream ignored, the same exceptions. Input goes in in growing pieces
-// (so each stream's leftover input is small) and output comes out bounded:
-// only the first `need_bytes` bytes are kept, while the rest is still
-// decoded so that every integrity check runs.
+// not a stream ignored, the same exceptions. The first stream gets the whole
+// layer at once, so a layer of one stream comes out in one piece; later
+// streams get their input in growing pieces, so that the leftover input the
+// decompressor copies at each stream's end stays small and many tiny streams
+// cost linear time. Output comes out bounded: only the first `need_bytes`
+// bytes are kept, while the rest is still decoded so that every integrity
+// check runs.
 layer_values decompress_layer(const py::module_ &lzma, const py::object &stream, size_t begin,
                               size_t len, size_t need_bytes) {
     constexpr size_t kDiscardChunk = size_t(1) << 20;
@@ -697,7 +700,7 @@ layer_values decompress_layer(const py::module_ &lzma, const py::object &stream,
         py::object dec = decompressor_type();
         py::object decompress = dec.attr("decompress");
         const size_t stream_start = out.nbytes;
-        size_t pos = next, piece = kFirstPiece;
+        size_t pos = next, piece = first ? len : kFirstPiece;
         bool eof = false;
         try {
             bool wants_input = true, fed = false;
@@ -709,7 +712,7 @@ layer_values decompress_layer(const py::module_ &lzma, const py::object &stream,
                     data = stream[py::slice(py::ssize_t(pos), py::ssize_t(pos + n), 1)];
                     pos += n;
                     fed = true;
-                    piece = std::min(2 * piece, kLargestPiece);
+                    piece = std::max(std::min(2 * piece, kLargestPiece), kFirstPiece);
                 }
                 // Ask for exactly the bytes still needed; past that, decode in
                 // small pieces that are dropped.
