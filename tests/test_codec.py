@@ -432,9 +432,18 @@ def test_layers_are_single_xz_streams(tmp_path):
 
 
 class RecordingLzma(types.ModuleType):
+    """An lzma stand-in that records the preset of every compression started."""
+
     def __init__(self):
         super().__init__("lzma")
         self.calls = []
+        recording = self
+
+        def compressor(**kw):
+            recording.calls.append(kw)
+            return lzma.LZMACompressor(**kw)
+
+        self.LZMACompressor = compressor
 
     def compress(self, data, **kw):
         self.calls.append(kw)
