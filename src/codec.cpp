@@ -47,6 +47,10 @@ RUXA_INLINE void quantise_body(const float *__restrict src, int16_t *__restrict 
 #if RUXA_X86
 // The quantiser on eight samples: the same steps as quantise_body, with
 // truncation by the rounding instruction (exact) instead of a conversion.
+// The conversion instruction gives 0x80000000 for NaN and for anything
+// outside the int32 range, whose low 16 bits are the 0 that NaN and
+// values below -2^31 must give; values from 2^31 on (low bits 0xFFFF of
+// INT32_MAX) are set to all ones.
 RUXA_TARGET_AVX2 RUXA_INLINE __m256i quantise8_avx2(__m256 v, __m256 q, __m256 deadzone) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
     const __m256 r = _mm256_div_ps(v, q);
@@ -55,12 +59,8 @@ RUXA_TARGET_AVX2 RUXA_INLINE __m256i quantise8_avx2(__m256 v, __m256 q, __m256 d
     const __m256 away = _mm256_or_ps(_mm256_and_ps(r, sign), _mm256_set1_ps(1.0f));
     const __m256 up = _mm256_cmp_ps(f, _mm256_set1_ps(0.5f), _CMP_GE_OQ);
     const __m256 rounded = _mm256_add_ps(t, _mm256_and_ps(up, away));
-    const __m256 low = _mm256_set1_ps(-2147483648.0f);
     const __m256 high = _mm256_cmp_ps(rounded, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ);
-    __m256 c = _mm256_blendv_ps(rounded, low, _mm256_cmp_ps(rounded, low, _CMP_LT_OQ));
-    c = _mm256_andnot_ps(_mm256_or_ps(high, _mm256_cmp_ps(c, c, _CMP_UNORD_Q)), c);
-    __m256i k = _mm256_cvttps_epi32(c);
-    k = _mm256_blendv_epi8(k, _mm256_set1_epi32(INT32_MAX), _mm256_castps_si256(high));
+    __m256i k = _mm256_or_si256(_mm256_cvttps_epi32(rounded), _mm256_castps_si256(high));
     const __m256 dead = _mm256_cmp_ps(_mm256_andnot_ps(sign, v), deadzone, _CMP_LT_OQ);
     k = _mm256_andnot_si256(_mm256_castps_si256(dead), k);
     // Keep the low 16 bits, sign-extended, so that packing never saturates.
