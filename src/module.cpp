@@ -586,6 +586,11 @@ py::bytes new_bytes(size_t n) { return py::bytes(nullptr, n); }
 
 char *bytes_data(const py::bytes &b) { return PyBytes_AS_STRING(b.ptr()); }
 
+// Layers up to this size are built whole and compressed in one call each;
+// larger ones are compressed channel by channel as they are made, which
+// spares allocating (and the kernel clearing) memory for whole layers.
+constexpr int64_t kWholeLayerBytes = int64_t(16) << 20;
+
 py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string preset,
                          py::dict meta) {
     (void)input.unchecked<3>();
@@ -601,20 +606,42 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
     const int64_t b1 = int64_t(std::max(H / 2, 0)) * std::max(W / 2, 0);
     const int64_t b2 = int64_t(std::max(H / 2, 0) / 2) * (std::max(W / 2, 0) / 2);
 
-    // Each layer goes through its own streaming compressor, channel by
-    // channel: the output is byte for byte that of lzma.compress on the whole
-    // layer, while only one channel's bands are held at a time, in two
-    // buffers reused for every channel.
     py::module_ lzma = py::module_::import("lzma");
     const int lvl = preset == "Extreme" ? 9 : 2;
-    py::object compressor_type = lzma.attr("LZMACompressor");
-    py::object compressors[3] = {compressor_type(py::arg("preset") = lvl),
-                                 compressor_type(py::arg("preset") = lvl),
-                                 compressor_type(py::arg("preset") = lvl)};
-    py::list pieces[3];
-    if (C > 0 && b1 > 0) {
-        f32_array planes = c_contiguous(input);
-        const int64_t plane = int64_t(H) * W;
+    const bool any = C > 0 && b1 > 0;
+    f32_array planes = any ? c_contiguous(input) : input;
+    const int64_t plane = int64_t(H) * W;
+    std::unique_ptr<float[]> scratch(new float[any ? ruxa::decompose_scratch_size(H, W) : 1]);
+    py::bytes s[3];
+    if (2 * C * (4 * b2 + 3 * b1) <= kWholeLayerBytes) {
+        // Small layers: all channels into three layer objects, each compressed
+        // in one call, one compressor alive at a time.
+        py::bytes l0 = new_bytes(2 * C * b2), l1 = new_bytes(6 * C * b2),
+                  l2 = new_bytes(6 * C * b1);
+        int16_t *d0 = reinterpret_cast<int16_t *>(bytes_data(l0));
+        int16_t *d1 = reinterpret_cast<int16_t *>(bytes_data(l1));
+        int16_t *d2 = reinterpret_cast<int16_t *>(bytes_data(l2));
+        for (int64_t c = 0; any && c < C; ++c) {
+            int16_t *const slots[7] = {d0 + c * b2,           d1 + 3 * c * b2,
+                                       d1 + (3 * c + 1) * b2, d1 + (3 * c + 2) * b2,
+                                       d2 + 3 * c * b1,       d2 + (3 * c + 1) * b1,
+                                       d2 + (3 * c + 2) * b1};
+            ruxa::decompose_channel(planes.data() + c * plane, H, W, slots, st.q1, st.q2, st.nf,
+                                    scratch.get());
+        }
+        py::object compress = lzma.attr("compress");
+        s[0] = compress(l0, py::arg("preset") = lvl);
+        s[1] = compress(l1, py::arg("preset") = lvl);
+        s[2] = compress(l2, py::arg("preset") = lvl);
+    } else {
+        // Large layers: each layer goes through its own streaming compressor,
+        // channel by channel. The output is byte for byte that of compressing
+        // the whole layer at once, while only one channel's bands are held, in
+        // two buffers reused for every channel.
+        py::object compressor_type = lzma.attr("LZMACompressor");
+        py::object compressors[3] = {compressor_type(py::arg("preset") = lvl),
+                                     compressor_type(py::arg("preset") = lvl),
+                                     compressor_type(py::arg("preset") = lvl)};
         // Slots 0..3 (level 2) and 4..6 (level 1) of one channel.
         py::object level2 = py::reinterpret_steal<py::object>(
             PyByteArray_FromStringAndSize(nullptr, 8 * b2));
@@ -628,18 +655,17 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
         py::memoryview v2(level2), v1(level1);
         py::object inputs[3] = {v2[py::slice(0, 2 * b2, 1)], v2[py::slice(2 * b2, 8 * b2, 1)],
                                 v1};
-        std::unique_ptr<float[]> scratch(new float[ruxa::decompose_scratch_size(H, W)]);
+        py::list pieces[3];
         for (int64_t c = 0; c < C; ++c) {
             ruxa::decompose_channel(planes.data() + c * plane, H, W, slots, st.q1, st.q2, st.nf,
                                     scratch.get());
             for (int k = 0; k < 3; ++k)
                 pieces[k].append(compressors[k].attr("compress")(inputs[k]));
         }
-    }
-    py::bytes s[3];
-    for (int k = 0; k < 3; ++k) {
-        pieces[k].append(compressors[k].attr("flush")());
-        s[k] = py::bytes("").attr("join")(pieces[k]);
+        for (int k = 0; k < 3; ++k) {
+            pieces[k].append(compressors[k].attr("flush")());
+            s[k] = py::bytes("").attr("join")(pieces[k]);
+        }
     }
     size_t total = 1;
     for (const py::bytes &layer : s) {

@@ -685,3 +685,19 @@ def test_bytearray_stream_is_refused(small):
     stream = small[0]
     with pytest.raises(TypeError, match=r"^c_decode_lossy\(\): incompatible function arguments"):
         rc.c_decode_lossy(bytearray(stream), 16, 16, 3, {})
+
+
+def test_large_layers_are_the_one_shot_xz_streams():
+    # Layers of this size are compressed channel by channel as they are made;
+    # each must still be byte for byte the .xz stream of the whole layer.
+    rng = np.random.default_rng(21)
+    y, x = np.mgrid[0:2048, 0:2112].astype(F32)
+    img = np.stack([np.sin(x / 40 + c) * np.cos(y / 60) * 100 + 128
+                    + rng.normal(0, 2, x.shape) for c in range(2)]).astype(F32)
+    stream = rc.c_encode_lossy(img, 2, 7, NORMAL, {})
+    header, layers = split_stream(stream)
+    raws = [lzma.decompress(layer) for layer in layers]
+    assert sum(len(raw) for raw in raws) > 16 << 20
+    assert layers == [lzma.compress(raw, preset=2) for raw in raws]
+    for raw, values in zip(raws, model_encode(img, 7, False)):
+        np.testing.assert_array_equal(values_of(raw), values)
