@@ -40,7 +40,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import numpy as np  # noqa: E402
 
 import ruxa_cpp  # noqa: E402
-from fuzzlib import Reader, main  # noqa: E402
+from fuzzlib import EvilKey, Reader, main  # noqa: E402
 
 ALIGNED_ONLY = os.environ.get("RUXA_FUZZ_ALIGNED") == "1"
 BUFFER_BYTES = 4096
@@ -94,22 +94,6 @@ class BadSeq:
         if i >= 2:
             raise KeyError(i)
         return i
-
-
-class EvilKey:
-    """A key that hashes like "bit10" and fails or mutates on comparison."""
-
-    def __init__(self, owner, mode):
-        self.owner, self.mode = owner, mode
-
-    def __hash__(self):
-        return hash("bit10")
-
-    def __eq__(self, other):
-        if self.mode == 0:
-            raise RuntimeError("comparison refused")
-        self.owner.clear()
-        return False
 
 
 NON_ARRAYS = [None, 0, 3.5, "abc", b"abc", [1, 2, 3], [[1, 2], [3]],
@@ -395,14 +379,14 @@ def _cheap_compress(data, preset=None, **kwargs):
 lzma.compress = _cheap_compress
 
 
-def make_arg(call, spec):
-    kind = spec[0]
+def make_arg(call, param):
+    kind = param[0]
     if kind == "a":
-        return call.array(np.dtype(spec[1]), spec[2])
+        return call.array(np.dtype(param[1]), param[2])
     if kind == "buf":
         return call.buffer()
     if kind == "int":
-        return call.integer(spec[1])
+        return call.integer(param[1])
     if kind == "text":
         return call.text()
     if kind == "meta":

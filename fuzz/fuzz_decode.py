@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import numpy as np  # noqa: E402
 
 import ruxa_cpp  # noqa: E402
-from fuzzlib import Reader, main  # noqa: E402
+from fuzzlib import EvilKey, Reader, main  # noqa: E402
 
 INTERESTING = [0, 1, -1, 2, 15, 16, 17, 31, 32, 33, -15, -16, -17, -32, 255, 256,
                65535, 65536, 1 << 24, 2**31 - 1, -2**31, 2**31 - 15, 2**31 - 16,
@@ -53,22 +53,6 @@ def draw_int(r, small):
     if sel < 224:
         return struct.unpack("<i", struct.pack("<I", raw))[0]
     return INTERESTING[sel % len(INTERESTING)]
-
-
-class EvilKey:
-    """A key that hashes like "bit10" and fails or mutates on comparison."""
-
-    def __init__(self, owner, mode):
-        self.owner, self.mode = owner, mode
-
-    def __hash__(self):
-        return hash("bit10")
-
-    def __eq__(self, other):
-        if self.mode == 0:
-            raise RuntimeError("comparison refused")
-        self.owner.clear()
-        return False
 
 
 class DictSub(dict):

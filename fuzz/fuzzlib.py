@@ -77,3 +77,19 @@ def main(test_one_input, argv=None):
     import atheris
     atheris.Setup(argv, test_one_input)
     atheris.Fuzz()
+
+
+class EvilKey:
+    """A key that hashes like "bit10" and fails or mutates on comparison."""
+
+    def __init__(self, owner, mode):
+        self.owner, self.mode = owner, mode
+
+    def __hash__(self):
+        return hash("bit10")
+
+    def __eq__(self, other):
+        if self.mode == 0:
+            raise RuntimeError("comparison refused")
+        self.owner.clear()
+        return False

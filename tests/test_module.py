@@ -286,9 +286,9 @@ def test_other_interpreter_is_refused(exe, lazy):
         if sys.argv[2] == "lazy":
             sys.setdlopenflags(os.RTLD_LAZY)
         loader = importlib.machinery.ExtensionFileLoader("ruxa_cpp", sys.argv[1])
-        spec = importlib.util.spec_from_file_location("ruxa_cpp", sys.argv[1], loader=loader)
+        found = importlib.util.spec_from_file_location("ruxa_cpp", sys.argv[1], loader=loader)
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.util.module_from_spec(found)
         except ImportError as e:
             print(type(e).__name__)
             print(e)
