@@ -60,17 +60,20 @@ void store_at(char *p, T v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-// Half-open byte range [lo, hi) covering every element of the array.
+// Half-open byte range [lo, hi) covering every element of the array. A view
+// whose extent does not even fit the address space is given all of it.
 std::pair<uintptr_t, uintptr_t> byte_extent(const py::array &a) {
-    uintptr_t lo = reinterpret_cast<uintptr_t>(a.data());
-    uintptr_t hi = lo;
-    if (a.size() == 0) return {lo, hi};
-    intptr_t neg = 0, pos = 0;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(a.data());
+    if (a.size() == 0) return {base, base};
+    intptr_t neg = 0, pos = a.itemsize();
     for (py::ssize_t d = 0; d < a.ndim(); ++d) {
-        intptr_t span = static_cast<intptr_t>(a.strides(d)) * (a.shape(d) - 1);
-        (span < 0 ? neg : pos) += span;
+        intptr_t span;
+        intptr_t &side = a.strides(d) < 0 ? neg : pos;
+        if (__builtin_mul_overflow(static_cast<intptr_t>(a.strides(d)), a.shape(d) - 1, &span) ||
+            __builtin_add_overflow(side, span, &side))
+            return {0, std::numeric_limits<uintptr_t>::max()};
     }
-    return {lo + neg, hi + pos + a.itemsize()};
+    return {base + static_cast<uintptr_t>(neg), base + static_cast<uintptr_t>(pos)};
 }
 
 bool memory_overlaps(const py::array &a, const py::array &b) {
