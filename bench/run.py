@@ -604,49 +604,38 @@ def _tile_setup(sz: Sizes, rng):
     return ts, g, image, tile, ts // 4
 
 
-def case_tile_copy(sz: Sizes, rng) -> Case:
+def _tile_case(name: str, sz: Sizes, rng) -> Case:
+    """tile_copy (image -> tile buffer) or untile_copy (tile buffer -> image)."""
     ts, g, image, tile, at = _tile_setup(sz, rng)
     args = (at, at, ts, g, g)
-    tm, tn = tile.copy(), tile.copy()
+    module_fn = getattr(ruxa_cpp, name)
+    if name == "tile_copy":
+        source, target, label, numpy_fn = image, tile, "tile", np_tile_copy
+    else:
+        source, target, label, numpy_fn = tile, image, "image", np_untile_copy
+    tm, tn = target.copy(), target.copy()
 
     def check():
-        got, want = tile.copy(), tile.copy()
-        ruxa_cpp.tile_copy(image, got, *args)
-        np_tile_copy(image, want, *args)
-        expect_same("tile_copy", "tile", got, want)
-        # A tile overhanging the grid corner: clipped blocks stay as they were.
-        got, want = tile.copy(), tile.copy()
-        clip = (g - ts // 2, g - ts // 3, ts, g, g)
-        ruxa_cpp.tile_copy(image, got, *clip)
-        np_tile_copy(image, want, *clip)
-        expect_same("tile_copy", "clipped tile", got, want)
+        # A tile inside the grid, and one overhanging the grid corner whose
+        # clipped blocks stay as they were.
+        for what, where in ((label, args), (f"clipped {label}", (g - ts // 2, g - ts // 3, ts, g, g))):
+            got, want = target.copy(), target.copy()
+            module_fn(source, got, *where)
+            numpy_fn(source, want, *where)
+            expect_same(name, what, got, want)
 
-    return Case("tile_copy", f"{fmt_shape(tile.shape)} f32", 2 * tile.nbytes, tile,
-                Contender("module", lambda: ruxa_cpp.tile_copy(image, tm, *args)),
-                Contender("reference", lambda: np_tile_copy(image, tn, *args)),
+    return Case(name, f"{fmt_shape(tile.shape)} f32", 2 * tile.nbytes, tile,
+                Contender("module", lambda: module_fn(source, tm, *args)),
+                Contender("reference", lambda: numpy_fn(source, tn, *args)),
                 check)
+
+
+def case_tile_copy(sz: Sizes, rng) -> Case:
+    return _tile_case("tile_copy", sz, rng)
 
 
 def case_untile_copy(sz: Sizes, rng) -> Case:
-    ts, g, image, tile, at = _tile_setup(sz, rng)
-    args = (at, at, ts, g, g)
-    im, imn = image.copy(), image.copy()
-
-    def check():
-        got, want = image.copy(), image.copy()
-        ruxa_cpp.untile_copy(tile, got, *args)
-        np_untile_copy(tile, want, *args)
-        expect_same("untile_copy", "image", got, want)
-        got, want = image.copy(), image.copy()
-        clip = (g - ts // 2, g - ts // 3, ts, g, g)
-        ruxa_cpp.untile_copy(tile, got, *clip)
-        np_untile_copy(tile, want, *clip)
-        expect_same("untile_copy", "clipped image", got, want)
-
-    return Case("untile_copy", f"{fmt_shape(tile.shape)} f32", 2 * tile.nbytes, tile,
-                Contender("module", lambda: ruxa_cpp.untile_copy(tile, im, *args)),
-                Contender("reference", lambda: np_untile_copy(tile, imn, *args)),
-                check)
+    return _tile_case("untile_copy", sz, rng)
 
 
 def _write_file(path: str, data: bytes) -> None:

@@ -11,15 +11,11 @@ a private temporary directory.
 
 Build and run (fuzz/ci.sh does both), from the repository root:
 
-    cmake -S . -B /tmp/fuzzbuild -DCMAKE_CXX_COMPILER=clang++ \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize=vptr,function -fno-sanitize-recover=undefined" \
-        -Dpybind11_DIR=$(python3 -m pybind11 --cmakedir)
-    cmake --build /tmp/fuzzbuild -j2
-    SITE=$(python3 -c 'import atheris, os; print(os.path.dirname(os.path.dirname(atheris.__file__)))')
-    PYTHONPATH=/tmp/fuzzbuild:fuzz LD_PRELOAD=$SITE/asan_with_fuzzer.so PYTHONMALLOC=malloc \
-    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=1024 \
-        python3 fuzz/fuzz_calls.py -max_total_time=60 /tmp/calls_corpus fuzz/corpus/calls
+    fuzz/ci.sh build     # clang ASan+UBSan+fuzzer-no-link module in build/fuzz
+    FUZZ_SECONDS=60 fuzz/ci.sh fuzz
+
+fuzz/ci.sh holds the exact compile and run lines (preloaded
+asan_with_fuzzer.so, PYTHONMALLOC=malloc, sanitizer options).
 
 Replay one input without the fuzzer, with any build of the module:
 

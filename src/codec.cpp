@@ -153,14 +153,6 @@ void store_row(const float *row, uint8_t *dst, int64_t n, int64_t step) {
 
 namespace ruxa {
 
-void quantise_band(const float *src, int16_t *dst, int64_t n, float q, float deadzone) {
-    quantise(src, dst, n, q, deadzone);
-}
-
-void dequantise_band(const int16_t *src, float *dst, int64_t n, float q) {
-    dequantise(src, dst, n, q);
-}
-
 int64_t decompose_scratch_size(int h, int w) {
     if (h / 2 <= 0) return 1;
     const int64_t w1 = w / 2 > 0 ? w / 2 : 0;

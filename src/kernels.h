@@ -44,15 +44,6 @@ inline int16_t paeth_residual(int32_t s, int32_t a, int32_t b, int32_t c) {
     return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(s - pr)));
 }
 
-// Quantise n band samples into dst: |v| < deadzone gives 0, anything else
-// v / q rounded half away from zero, saturated to int32 (NaN gives 0), low
-// 16 bits kept.
-void quantise_band(const float *src, int16_t *dst, int64_t n, float q,
-                   float deadzone);
-
-// dst[i] = float(src[i]) * q for n values.
-void dequantise_band(const int16_t *src, float *dst, int64_t n, float q);
-
 // Floats of scratch memory that decompose_channel needs for an h x w plane.
 int64_t decompose_scratch_size(int h, int w);
 
