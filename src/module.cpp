@@ -81,6 +81,30 @@ bool memory_overlaps(const py::array &a, const py::array &b) {
     return x.first < y.second && y.first < x.second;
 }
 
+// True when no two elements of the array can share memory: taken from the
+// smallest stride up, each stride steps over everything the axes below it
+// span. Arrays that fail this test (broadcast or interleaved views) may
+// alias themselves.
+bool elements_are_distinct(const py::array &a) {
+    if (a.size() <= 1) return true;
+    std::vector<std::pair<uintptr_t, uintptr_t>> axes;  // (|stride|, extent - 1)
+    for (py::ssize_t d = 0; d < a.ndim(); ++d)
+        if (a.shape(d) > 1) {
+            const py::ssize_t st = a.strides(d);
+            axes.emplace_back(st < 0 ? 0 - static_cast<uintptr_t>(st) : static_cast<uintptr_t>(st),
+                              static_cast<uintptr_t>(a.shape(d) - 1));
+        }
+    std::sort(axes.begin(), axes.end());
+    uintptr_t span = static_cast<uintptr_t>(a.itemsize());  // bytes covered by the axes so far
+    for (const auto &axis : axes) {
+        uintptr_t reach;
+        if (axis.first < span || __builtin_mul_overflow(axis.first, axis.second, &reach) ||
+            __builtin_add_overflow(span, reach, &span))
+            return false;
+    }
+    return true;
+}
+
 // Walks the elements of an array in C order through its strides.
 class element_cursor {
   public:
@@ -136,9 +160,33 @@ py::array_t<T> one_block(const py::array_t<T> &a) {
     return is_one_block(a) && is_aligned(a) ? a : c_contiguous(a);
 }
 
-// The first `count` bytes of a byte array in C order, in one block: the
-// array's own memory when it is one block, otherwise gathered element by
-// element (only what is needed, whatever the array's full size).
+// Walks the bytes of a byte array in the order the kernels take them: memory
+// order when the array is one block (C or Fortran), C order through the
+// strides otherwise.
+class byte_reader {
+  public:
+    explicit byte_reader(const u8_array &a)
+        : linear_(is_one_block(a)), ptr_(a.data()), cursor_(a) {}
+    uint8_t get() const {
+        return linear_ ? *ptr_ : *reinterpret_cast<const uint8_t *>(cursor_.get());
+    }
+    void advance() {
+        if (linear_)
+            ++ptr_;
+        else
+            cursor_.advance();
+    }
+
+  private:
+    bool linear_;
+    const uint8_t *ptr_;
+    element_cursor cursor_;
+};
+
+// The first `count` bytes of a byte array in the order byte_reader walks
+// them, in one block: the array's own memory when it is one block, otherwise
+// gathered element by element (only what is needed, whatever the array's
+// full size).
 class byte_prefix {
   public:
     byte_prefix(const u8_array &a, size_t count) {
@@ -302,9 +350,10 @@ void copy_tile(f32_array source, f32_array target, int ty, int tx, int tile_size
     auto to = [&](int64_t i, int64_t j, int64_t k, int64_t l) {
         return tb + i * ts[0] + j * ts[1] + k * ts[2] + l * ts[3];
     };
-    if (memory_overlaps(source, target)) {
-        // Arrays sharing memory: one element at a time, in the order y, x,
-        // sy, sx, so that later elements see the ones already written.
+    if (memory_overlaps(source, target) || !elements_are_distinct(target)) {
+        // Arrays sharing memory, or a target whose elements alias each other:
+        // one element at a time, in the order y, x, sy, sx, so that later
+        // elements see (or overwrite) the ones already written.
         for (int64_t y = 0; y < ny; ++y)
             for (int64_t x = 0; x < nx; ++x)
                 for (int64_t sy = 0; sy < 16; ++sy)
@@ -469,12 +518,10 @@ void calculate_frame_diff(u8_array p, u8_array c, f32_array d) {
     if ((!is_one_block(p) || !is_one_block(c) || !is_aligned(d)) &&
         (memory_overlaps(d, p) || memory_overlaps(d, c))) {
         // Strided inputs or an unaligned d sharing memory: element by element
-        // in increasing order.
-        element_cursor prev(p), curr(c);
+        // in increasing order, each input read in the order the kernel reads it.
+        byte_reader prev(p), curr(c);
         for (size_t i = 0; i < n; ++i, prev.advance(), curr.advance())
-            store_at(diff + 4 * i,
-                     static_cast<float>(*reinterpret_cast<const uint8_t *>(curr.get())) -
-                         static_cast<float>(*reinterpret_cast<const uint8_t *>(prev.get())));
+            store_at(diff + 4 * i, static_cast<float>(curr.get()) - static_cast<float>(prev.get()));
         return;
     }
     const byte_prefix prev(p, n), curr(c, n);
@@ -508,6 +555,11 @@ std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> parse_header(u8_array d) {
     const uint8_t *h = header;
     return {read_le32(h + 4), read_le32(h + 8), h[12], read_le32(h + 13)};
 }
+
+// A new bytes object of n bytes whose content the caller fills.
+py::bytes new_bytes(size_t n) { return py::bytes(nullptr, n); }
+
+char *bytes_data(const py::bytes &b) { return PyBytes_AS_STRING(b.ptr()); }
 
 // File names go to the C library as NUL-terminated strings: a name with a NUL
 // inside would silently name another file.
@@ -563,7 +615,22 @@ py::bytes c_load_file(std::string path) {
     if (std::fread(PyBytes_AS_STRING(raw), 1, static_cast<size_t>(size), f.get()) !=
         static_cast<size_t>(size))
         throw std::runtime_error("File read error.");
-    return out;
+    // Files whose end says nothing of their content (those the kernel makes
+    // up as they are read, such as /proc/version) go on past it: read on
+    // until the end of file. A regular file ends right here.
+    std::string rest;
+    char chunk[1 << 14];
+    for (;;) {
+        const size_t n = std::fread(chunk, 1, sizeof chunk, f.get());
+        rest.append(chunk, n);
+        if (n < sizeof chunk) break;
+    }
+    if (std::ferror(f.get())) throw std::runtime_error("File read error.");
+    if (rest.empty()) return out;
+    py::bytes whole = new_bytes(static_cast<size_t>(size) + rest.size());
+    std::memcpy(bytes_data(whole), PyBytes_AS_STRING(raw), static_cast<size_t>(size));
+    std::memcpy(bytes_data(whole) + size, rest.data(), rest.size());
+    return whole;
 }
 
 // ---------------------------------------------------------------------------
@@ -583,11 +650,6 @@ steps steps_for(int quality, const py::dict &meta) {
     s.nf = std::max(2.0f * ds - 0.2f * q, 0.0f);
     return s;
 }
-
-// A new bytes object of n bytes whose content the caller fills.
-py::bytes new_bytes(size_t n) { return py::bytes(nullptr, n); }
-
-char *bytes_data(const py::bytes &b) { return PyBytes_AS_STRING(b.ptr()); }
 
 // Layers up to this size are built whole and compressed in one call each;
 // larger ones are compressed channel by channel as they are made, which
@@ -873,6 +935,11 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
 
 }  // namespace
 
+// pybind11 keeps its state per process and takes the interpreter lock of the
+// main interpreter to set it up, which a subinterpreter already holding its
+// own lock would wait for forever. The entry point pybind11 generates is
+// therefore renamed, and the real one refuses subinterpreters first.
+#define PyInit_ruxa_cpp init_bindings_ruxa_cpp
 PYBIND11_MODULE(ruxa_cpp, m) {
     m.def("ycocg_forward", &ycocg_forward);
     m.def("ycocg_inverse", &ycocg_inverse);
@@ -890,4 +957,14 @@ PYBIND11_MODULE(ruxa_cpp, m) {
     m.def("paeth_filter", &paeth_filter);
     m.def("tile_copy", &tile_copy);
     m.def("untile_copy", &untile_copy);
+}
+#undef PyInit_ruxa_cpp
+
+extern "C" PYBIND11_EXPORT PyObject *PyInit_ruxa_cpp() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "module ruxa_cpp does not support loading in subinterpreters");
+        return nullptr;
+    }
+    return init_bindings_ruxa_cpp();
 }

@@ -607,6 +607,33 @@ def test_frame_diff_into_unaligned_d_overlapping_p():
     np.testing.assert_array_equal(buf, expected)
 
 
+@pytest.mark.parametrize("d_at", [0, 1, 2, 4, 5])
+def test_frame_diff_reads_a_column_major_p_in_memory_order(d_at):
+    # p is one block in Fortran order and d overlaps it; aligned or not, the
+    # result is the element loop over p's memory.
+    buf = np.zeros(128, np.uint8)
+    buf[:24] = np.arange(24) * 11
+    buf[100:124] = 100
+    p = np.ndarray((4, 6), np.uint8, buffer=buf, offset=0, strides=(1, 4))
+    d = np.ndarray((24,), np.float32, buffer=buf, offset=d_at, strides=(4,))
+    mem = bytearray(buf.tobytes())
+    for i in range(24):
+        value = struct.pack("=f", float(mem[100 + i]) - float(mem[i]))
+        mem[d_at + 4 * i:d_at + 4 * i + 4] = value
+    rx.calculate_frame_diff(p, buf[100:124], d)
+    assert buf.tobytes() == bytes(mem)
+
+
+@pytest.mark.parametrize("path", ["/proc/version", "/proc/self/cmdline", "/proc/self/environ"])
+def test_load_reads_files_that_report_no_size(path):
+    if not os.path.exists(path):
+        pytest.skip(f"needs {path}")
+    with open(path, "rb") as f:
+        expected = f.read()
+    assert expected and os.stat(path).st_size == 0
+    assert rx.c_load_file(path) == expected
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda path: rx.c_load_file(path), "Could not open file for reading."),
     (lambda path: rx.c_save_file(path, b"x"), "Could not open file for writing."),

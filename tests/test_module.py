@@ -271,6 +271,28 @@ def test_import_does_not_load_numpy():
     assert (proc.returncode, proc.stdout) == (0, "False\n"), proc.stderr
 
 
+@pytest.mark.parametrize("main_first", [False, True])
+def test_subinterpreter_import_is_refused_at_once(main_first):
+    code = f"""
+        import _xxsubinterpreters as interpreters
+        if {main_first}:
+            import ruxa_cpp
+        try:
+            interpreters.run_string(interpreters.create(), "import ruxa_cpp")
+        except interpreters.RunFailedError as e:
+            print(e)
+        import ruxa_cpp
+        print(ruxa_cpp.calculate_checksum([97, 98, 99]))
+    """
+    proc = subprocess.run([sys.executable, "-I", "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "<class 'ImportError'>: module ruxa_cpp does not support loading in subinterpreters",
+        "294",
+    ]
+
+
 # Python 3.10 lacks symbols the module references, so with the interpreter's
 # default eager binding the dynamic loader refuses the file before the entry
 # point runs; lazy binding lets the entry point's version check speak.

@@ -9,6 +9,7 @@ import contextlib
 import itertools
 
 import numpy as np
+from numpy.lib.stride_tricks import as_strided
 import pytest
 
 import ruxa_cpp as rx
@@ -740,3 +741,20 @@ def test_untile_onto_the_same_array_copies_element_by_element(layout):
         a[...] = values
     rx.untile_copy(a, a, 0, 1, 2, 2, 3)
     np.testing.assert_array_equal(a, overlapping_untile_reference(values, 0, 1, 2, 2, 3))
+
+
+@pytest.mark.parametrize("to_tile", [False, True])
+def test_copy_into_a_target_whose_blocks_alias_each_other(to_tile):
+    # Row sy of block 1 is row sy + 1 of block 0: the copy must follow the
+    # element order y, x, sy, sx, whatever the target's layout.
+    mem = np.zeros(512, np.float32)
+    target = as_strided(mem, (1, 16, 2, 16), (4096, 64, 64, 4))
+    source = np.arange(512, dtype=np.float32).reshape(1, 16, 2, 16)
+    expected = np.zeros(512, np.float32)
+    model = as_strided(expected, (1, 16, 2, 16), (4096, 64, 64, 4))
+    for x in range(2):
+        for sy in range(16):
+            model[0, sy, x, :] = source[0, sy, x, :]
+    (rx.tile_copy if to_tile else rx.untile_copy)(source, target, 0, 0, 2, 1, 2)
+    np.testing.assert_array_equal(mem, expected)
+    assert mem[16:64:16].tolist() == [16, 48, 80]
