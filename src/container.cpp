@@ -122,3 +122,11 @@ void calculate_frame_diff_raw(const uint8_t *prev, const uint8_t *curr, float *d
     }
     diff_bytes(prev, curr, diff, size);
 }
+
+// The header's fields: two 32-bit sizes, one byte, one 32-bit value.
+void ruxa::read_header_fields(const uint8_t header[17], uint32_t fields[4]) {
+    fields[0] = read_le32(header + 4);
+    fields[1] = read_le32(header + 8);
+    fields[2] = header[12];
+    fields[3] = read_le32(header + 13);
+}

@@ -64,6 +64,25 @@ void reconstruct_channel(const int16_t *l0, const int16_t *const l1[3],
                          const int16_t *const l2[3], int64_t gh, int64_t gw, float q1, float q2,
                          int64_t h, int64_t w, uint8_t *dst, int64_t step, float *scratch);
 
+// Copies ny x nx blocks of 16x16 floats between two blocked arrays given by
+// the address of the first block to copy and byte strides along (block row,
+// row in block, block column, column in block). `element_order` copies one
+// element at a time in the order (y, x, sy, sx), for arrays that share
+// memory or a dst that aliases itself.
+void copy_tile_blocks(const char *src, const ptrdiff_t src_strides[4], char *dst,
+                      const ptrdiff_t dst_strides[4], int64_t ny, int64_t nx,
+                      bool element_order);
+
+// The four fields of a 17-byte container header, read as little-endian:
+// fields[0] = bytes 4..7, fields[1] = bytes 8..11, fields[2] = byte 12,
+// fields[3] = bytes 13..16. Bytes 0..3 are not read.
+void read_header_fields(const uint8_t header[17], uint32_t fields[4]);
+
+// An unsigned 32-bit little-endian integer at p, any alignment.
+inline uint32_t read_le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 }  // namespace ruxa
 
 #endif

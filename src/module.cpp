@@ -5,10 +5,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +16,8 @@
 #include <tuple>
 #include <vector>
 
+#include "array_view.h"
+#include "file_io.h"
 #include "kernels.h"
 
 namespace py = pybind11;
@@ -29,197 +27,13 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 
 namespace {
 
-using f32_array = py::array_t<float>;
-using i32_array = py::array_t<int32_t>;
-using u8_array = py::array_t<uint8_t>;
-using i16_array = py::array_t<int16_t>;
-
-// ---------------------------------------------------------------------------
-// Array helpers
-
-// True when every element sits at an address aligned for its type (NumPy
-// lets unaligned views through the conversion).
-bool is_aligned(const py::array &a) {
-    return (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
-}
-
-// True when the elements fill one block of memory, in C or Fortran order.
-bool is_one_block(const py::array &a) {
-    return (a.flags() & (py::array::c_style | py::array::f_style)) != 0;
-}
-
-// Unaligned-safe element access through byte addresses.
-template <class T>
-T load_at(const char *p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <class T>
-void store_at(char *p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
-// Half-open byte range [lo, hi) covering every element of the array. A view
-// whose extent does not even fit the address space is given all of it.
-std::pair<uintptr_t, uintptr_t> byte_extent(const py::array &a) {
-    const uintptr_t base = reinterpret_cast<uintptr_t>(a.data());
-    if (a.size() == 0) return {base, base};
-    intptr_t neg = 0, pos = a.itemsize();
-    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
-        intptr_t span;
-        intptr_t &side = a.strides(d) < 0 ? neg : pos;
-        if (__builtin_mul_overflow(static_cast<intptr_t>(a.strides(d)), a.shape(d) - 1, &span) ||
-            __builtin_add_overflow(side, span, &side))
-            return {0, std::numeric_limits<uintptr_t>::max()};
-    }
-    return {base + static_cast<uintptr_t>(neg), base + static_cast<uintptr_t>(pos)};
-}
-
-bool memory_overlaps(const py::array &a, const py::array &b) {
-    auto x = byte_extent(a), y = byte_extent(b);
-    return x.first < y.second && y.first < x.second;
-}
-
-// True when no two elements of the array can share memory: taken from the
-// smallest stride up, each stride steps over everything the axes below it
-// span. Arrays that fail this test (broadcast or interleaved views) may
-// alias themselves.
-bool elements_are_distinct(const py::array &a) {
-    if (a.size() <= 1) return true;
-    std::vector<std::pair<uintptr_t, uintptr_t>> axes;  // (|stride|, extent - 1)
-    for (py::ssize_t d = 0; d < a.ndim(); ++d)
-        if (a.shape(d) > 1) {
-            const py::ssize_t st = a.strides(d);
-            axes.emplace_back(st < 0 ? 0 - static_cast<uintptr_t>(st) : static_cast<uintptr_t>(st),
-                              static_cast<uintptr_t>(a.shape(d) - 1));
-        }
-    std::sort(axes.begin(), axes.end());
-    uintptr_t span = static_cast<uintptr_t>(a.itemsize());  // bytes covered by the axes so far
-    for (const auto &axis : axes) {
-        uintptr_t reach;
-        if (axis.first < span || __builtin_mul_overflow(axis.first, axis.second, &reach) ||
-            __builtin_add_overflow(span, reach, &span))
-            return false;
-    }
-    return true;
-}
-
-// Walks the elements of an array in C order through its strides.
-class element_cursor {
-  public:
-    explicit element_cursor(const py::array &a)
-        : a_(a), index_(static_cast<size_t>(a.ndim()), 0),
-          ptr_(static_cast<const char *>(a.data())) {}
-    const char *get() const { return ptr_; }
-    void advance() {
-        for (py::ssize_t d = a_.ndim() - 1; d >= 0; --d) {
-            if (++index_[d] < a_.shape(d)) {
-                ptr_ += a_.strides(d);
-                return;
-            }
-            ptr_ -= a_.strides(d) * (a_.shape(d) - 1);
-            index_[d] = 0;
-        }
-    }
-
-  private:
-    const py::array &a_;
-    std::vector<py::ssize_t> index_;
-    const char *ptr_;
-};
-
-// The array itself when it is C-contiguous and aligned, otherwise a new array
-// that is, filled element by element here (a NumPy copy would release the
-// interpreter lock in the middle of the call).
-template <class T>
-py::array_t<T> c_contiguous(const py::array_t<T> &a) {
-    if ((a.flags() & py::array::c_style) && is_aligned(a)) return a;
-    std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
-    py::array_t<T> copy(shape);
-    char *out = reinterpret_cast<char *>(copy.mutable_data());
-    element_cursor cursor(a);
-    for (py::ssize_t i = 0; i < a.size(); ++i, cursor.advance())
-        std::memcpy(out + i * sizeof(T), cursor.get(), sizeof(T));
-    return copy;
-}
-
-// Writes the C-ordered elements of `values` into `a` through a's strides.
-template <class T>
-void scatter_into(py::array_t<T> &a, const py::array_t<T> &values) {
-    const char *in = reinterpret_cast<const char *>(values.data());
-    element_cursor cursor(a);
-    for (py::ssize_t i = 0; i < a.size(); ++i, cursor.advance())
-        std::memcpy(const_cast<char *>(cursor.get()), in + i * sizeof(T), sizeof(T));
-}
-
-// The array itself when its elements fill one aligned block of memory,
-// otherwise a C-contiguous copy.
-template <class T>
-py::array_t<T> one_block(const py::array_t<T> &a) {
-    return is_one_block(a) && is_aligned(a) ? a : c_contiguous(a);
-}
-
-// Walks the bytes of a byte array in the order the kernels take them: memory
-// order when the array is one block (C or Fortran), C order through the
-// strides otherwise.
-class byte_reader {
-  public:
-    explicit byte_reader(const u8_array &a)
-        : linear_(is_one_block(a)), ptr_(a.data()), cursor_(a) {}
-    uint8_t get() const {
-        return linear_ ? *ptr_ : *reinterpret_cast<const uint8_t *>(cursor_.get());
-    }
-    void advance() {
-        if (linear_)
-            ++ptr_;
-        else
-            cursor_.advance();
-    }
-
-  private:
-    bool linear_;
-    const uint8_t *ptr_;
-    element_cursor cursor_;
-};
-
-// The first `count` bytes of a byte array in the order byte_reader walks
-// them, in one block: the array's own memory when it is one block, otherwise
-// gathered element by element (only what is needed, whatever the array's
-// full size).
-class byte_prefix {
-  public:
-    byte_prefix(const u8_array &a, size_t count) {
-        if (is_one_block(a)) {
-            data_ = a.data();
-            return;
-        }
-        copy_.resize(count);
-        element_cursor cursor(a);
-        for (size_t i = 0; i < count; ++i, cursor.advance())
-            copy_[i] = *reinterpret_cast<const uint8_t *>(cursor.get());
-        data_ = copy_.data();
-    }
-    const uint8_t *data() const { return data_; }
-
-  private:
-    std::vector<uint8_t> copy_;
-    const uint8_t *data_ = nullptr;
-};
-
-// A side length for a kernel that takes a signed 32-bit size.
-int to_side(py::ssize_t n) {
-    if (n > std::numeric_limits<int>::max())
-        throw std::invalid_argument("plane side of " + std::to_string(n) +
-                                    " samples exceeds 2147483647");
-    return static_cast<int>(n);
-}
+using namespace ruxa;
 
 // ---------------------------------------------------------------------------
 // Pixel transforms
 
 void ycocg_forward(i32_array a) {
-    (void)a.mutable_unchecked<3>();
+    require_writeable_ndim<3>(a);
     if (a.shape(2) != 3)
         throw std::invalid_argument("array's last axis must hold 3 channels, not " +
                                     std::to_string(a.shape(2)));
@@ -265,7 +79,7 @@ void ycocg_inverse(py::buffer b) {
 using band_tuple = std::tuple<f32_array, f32_array, f32_array, f32_array>;
 
 band_tuple haar_level(f32_array b) {
-    (void)b.unchecked<4>();
+    require_ndim<4>(b);
     const py::ssize_t n = b.shape(0), c = b.shape(1), h = b.shape(2), w = b.shape(3);
     const int hi = to_side(h), wi = to_side(w);
     const py::ssize_t oh = h / 2, ow = w / 2;
@@ -286,10 +100,10 @@ band_tuple haar_level(f32_array b) {
 }
 
 f32_array ihaar_level(f32_array LL, f32_array HL, f32_array LH, f32_array HH) {
-    (void)LL.unchecked<4>();
-    (void)HL.unchecked<4>();
-    (void)LH.unchecked<4>();
-    (void)HH.unchecked<4>();
+    require_ndim<4>(LL);
+    require_ndim<4>(HL);
+    require_ndim<4>(LH);
+    require_ndim<4>(HH);
     for (const f32_array *band : {&HL, &LH, &HH})
         for (py::ssize_t d = 0; d < 4; ++d)
             if (band->shape(d) != LL.shape(d))
@@ -313,8 +127,8 @@ f32_array ihaar_level(f32_array LL, f32_array HL, f32_array LH, f32_array HH) {
 // applies to the image.
 void copy_tile(f32_array source, f32_array target, int ty, int tx, int tile_size, int gh,
                int gw, bool image_is_source) {
-    (void)source.unchecked<4>();
-    (void)target.mutable_unchecked<4>();
+    require_ndim<4>(source);
+    require_writeable_ndim<4>(target);
     if (source.shape(1) != 16 || source.shape(3) != 16 || target.shape(1) != 16 ||
         target.shape(3) != 16)
         throw std::invalid_argument("blocked arrays need 16 rows and 16 columns per block "
@@ -337,52 +151,13 @@ void copy_tile(f32_array source, f32_array target, int ty, int tx, int tile_size
                               " blocks does not fit a tile buffer of " +
                               std::to_string(tile.shape(0)) + " x " +
                               std::to_string(tile.shape(2)) + " blocks");
-    // Element (i, j, k, l) of each array by its byte strides; copies go
-    // through memmove/memcpy, so any alignment works.
     const int64_t sy0 = image_is_source ? ty : 0, sx0 = image_is_source ? tx : 0;
     const int64_t ty0 = image_is_source ? 0 : ty, tx0 = image_is_source ? 0 : tx;
-    const char *sb = reinterpret_cast<const char *>(source.data());
-    char *tb = reinterpret_cast<char *>(target.mutable_data());
-    const py::ssize_t *ss = source.strides(), *ts = target.strides();
-    auto from = [&](int64_t i, int64_t j, int64_t k, int64_t l) {
-        return sb + i * ss[0] + j * ss[1] + k * ss[2] + l * ss[3];
-    };
-    auto to = [&](int64_t i, int64_t j, int64_t k, int64_t l) {
-        return tb + i * ts[0] + j * ts[1] + k * ts[2] + l * ts[3];
-    };
-    if (memory_overlaps(source, target) || !elements_are_distinct(target)) {
-        // Arrays sharing memory, or a target whose elements alias each other:
-        // one element at a time, in the order y, x, sy, sx, so that later
-        // elements see (or overwrite) the ones already written.
-        for (int64_t y = 0; y < ny; ++y)
-            for (int64_t x = 0; x < nx; ++x)
-                for (int64_t sy = 0; sy < 16; ++sy)
-                    for (int64_t sx = 0; sx < 16; ++sx)
-                        std::memmove(to(ty0 + y, sy, tx0 + x, sx),
-                                     from(sy0 + y, sy, sx0 + x, sx), sizeof(float));
-        return;
-    }
-    const bool rows_contiguous = ss[3] == 4 && ts[3] == 4;
-    if (rows_contiguous && ss[2] == 64 && ts[2] == 64) {
-        // The nx blocks of one block row lie side by side: one run of nx*16 floats.
-        for (int64_t y = 0; y < ny; ++y)
-            for (int64_t sy = 0; sy < 16; ++sy)
-                std::memmove(to(ty0 + y, sy, tx0, 0), from(sy0 + y, sy, sx0, 0),
-                             static_cast<size_t>(nx) * 16 * sizeof(float));
-        return;
-    }
-    for (int64_t y = 0; y < ny; ++y)
-        for (int64_t sy = 0; sy < 16; ++sy)
-            for (int64_t x = 0; x < nx; ++x) {
-                if (rows_contiguous) {
-                    std::memmove(to(ty0 + y, sy, tx0 + x, 0), from(sy0 + y, sy, sx0 + x, 0),
-                                 16 * sizeof(float));
-                    continue;
-                }
-                for (int64_t sx = 0; sx < 16; ++sx)
-                    std::memmove(to(ty0 + y, sy, tx0 + x, sx), from(sy0 + y, sy, sx0 + x, sx),
-                                 sizeof(float));
-            }
+    const ptrdiff_t *ss = source.strides(), *ts = target.strides();
+    const char *from = reinterpret_cast<const char *>(source.data()) + sy0 * ss[0] + sx0 * ss[2];
+    char *to = reinterpret_cast<char *>(target.mutable_data()) + ty0 * ts[0] + tx0 * ts[2];
+    ruxa::copy_tile_blocks(from, ss, to, ts, ny, nx,
+                           memory_overlaps(source, target) || !elements_are_distinct(target));
 }
 
 void tile_copy(f32_array source, f32_array target, int ty, int tx, int tile_size, int gh,
@@ -400,11 +175,11 @@ void untile_copy(f32_array source, f32_array target, int ty, int tx, int tile_si
 
 void paeth_filter(i16_array arr, i16_array left, i16_array above, i16_array above_left,
                   i16_array out) {
-    (void)arr.unchecked<2>();
-    (void)left.unchecked<2>();
-    (void)above.unchecked<2>();
-    (void)above_left.unchecked<2>();
-    (void)out.mutable_unchecked<2>();
+    require_ndim<2>(arr);
+    require_ndim<2>(left);
+    require_ndim<2>(above);
+    require_ndim<2>(above_left);
+    require_writeable_ndim<2>(out);
     const py::ssize_t H = arr.shape(0), W = arr.shape(1);
     const std::pair<const char *, const i16_array *> others[] = {
         {"left", &left}, {"above", &above}, {"above_left", &above_left}, {"out", &out}};
@@ -455,10 +230,10 @@ u8_array select_best_filters(i16_array r0, i16_array r1, i16_array r2, i16_array
     const py::ssize_t w = r0.shape(1);
     if (w > std::numeric_limits<int32_t>::max())
         throw std::overflow_error("filter input is too large");
-    (void)r3.data(0, 0);
-    (void)r2.data(0, 0);
-    (void)r1.data(0, 0);
-    (void)r0.data(0, 0);
+    require_element(r3, 0, 0);
+    require_element(r2, 0, 0);
+    require_element(r1, 0, 0);
+    require_element(r0, 0, 0);
     for (const i16_array *r : {&r1, &r2, &r3}) {
         bool same = r->ndim() == r0.ndim();
         for (py::ssize_t d = 0; same && d < r0.ndim(); ++d) same = r->shape(d) == r0.shape(d);
@@ -480,14 +255,14 @@ u8_array select_best_filters(i16_array r0, i16_array r1, i16_array r2, i16_array
 // Container support
 
 uint32_t calculate_checksum(u8_array d) {
-    (void)d.data(0);
+    require_element(d, 0);
     u8_array block = one_block(d);
     return calculate_checksum_raw(block.data(), static_cast<size_t>(block.size()));
 }
 
 void block_xor(u8_array t, u8_array s) {
-    (void)s.data(0);
-    (void)t.mutable_data(0);
+    require_element(s, 0);
+    require_writeable_element(t, 0);
     if (s.size() < t.size())
         throw std::invalid_argument("s holds " + std::to_string(s.size()) +
                                     " bytes, fewer than the " + std::to_string(t.size()) +
@@ -507,9 +282,9 @@ void block_xor(u8_array t, u8_array s) {
 }
 
 void calculate_frame_diff(u8_array p, u8_array c, f32_array d) {
-    (void)d.mutable_data(0);
-    (void)c.data(0);
-    (void)p.data(0);
+    require_writeable_element(d, 0);
+    require_element(c, 0);
+    require_element(p, 0);
     if (c.size() < p.size() || d.size() < p.size())
         throw std::invalid_argument("c and d must hold at least as many elements as p");
     if (!is_one_block(d)) throw std::invalid_argument("d is not contiguous");
@@ -535,12 +310,8 @@ void calculate_frame_diff(u8_array p, u8_array c, f32_array d) {
     std::memcpy(diff, values.get(), n * sizeof(float));
 }
 
-uint32_t read_le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> parse_header(u8_array d) {
-    (void)d.data(0);
+    require_element(d, 0);
     if (d.size() < 17)
         throw py::index_error("index 16 is out of bounds for a header of size " +
                               std::to_string(d.size()));
@@ -552,8 +323,9 @@ std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> parse_header(u8_array d) {
         for (int i = 0; i < 17; ++i, cursor.advance())
             header[i] = *reinterpret_cast<const uint8_t *>(cursor.get());
     }
-    const uint8_t *h = header;
-    return {read_le32(h + 4), read_le32(h + 8), h[12], read_le32(h + 13)};
+    uint32_t fields[4];
+    ruxa::read_header_fields(header, fields);
+    return {fields[0], fields[1], fields[2], fields[3]};
 }
 
 // A new bytes object of n bytes whose content the caller fills.
@@ -568,67 +340,45 @@ void check_path(const std::string &path) {
         throw std::invalid_argument("path contains a null byte");
 }
 
-struct file_closer {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-// Opens a file as a stream. The open itself never waits: a named pipe with
-// nobody at the other end fails at once for writing, and for reading is
-// refused afterwards because it cannot be positioned at its end.
-FILE *open_stream(const std::string &path, int flags, const char *mode) {
-    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    const int status = fcntl(fd, F_GETFL);
-    FILE *f = status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0 ? nullptr
-                                                                         : fdopen(fd, mode);
-    if (!f) ::close(fd);
-    return f;
-}
-
 void c_save_file(std::string path, py::bytes data) {
     check_path(path);
     char *bytes = nullptr;
     Py_ssize_t size = 0;
     PyBytes_AsStringAndSize(data.ptr(), &bytes, &size);
-    FILE *f = open_stream(path, O_WRONLY | O_CREAT | O_TRUNC, "wb");
-    if (!f) throw std::runtime_error("Could not open file for writing.");
-    bool ok = std::fwrite(bytes, 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
-    ok = std::fflush(f) == 0 && ok;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) throw std::runtime_error("Could not write the whole file.");
+    ruxa::file_status status;
+    {
+        py::gil_scoped_release unlocked;  // `data` is immutable and held by the call
+        status = ruxa::save_file(path.c_str(), bytes, static_cast<size_t>(size));
+    }
+    if (status == ruxa::file_status::open_failed)
+        throw std::runtime_error("Could not open file for writing.");
+    if (status != ruxa::file_status::ok)
+        throw std::runtime_error("Could not write the whole file.");
 }
 
 py::bytes c_load_file(std::string path) {
     check_path(path);
-    file_ptr f(open_stream(path, O_RDONLY, "rb"));
-    struct stat st;
-    if (!f || fstat(fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) ||
-        S_ISSOCK(st.st_mode) || fseeko(f.get(), 0, SEEK_END) != 0)
-        throw std::runtime_error("Could not open file for reading.");
-    const off_t size = ftello(f.get());
-    if (size < 0 || fseeko(f.get(), 0, SEEK_SET) != 0)
-        throw std::runtime_error("Could not open file for reading.");
-    PyObject *raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    ruxa::whole_file_reader file;
+    bool opened;
+    {
+        py::gil_scoped_release unlocked;
+        opened = file.open(path.c_str());
+    }
+    if (!opened) throw std::runtime_error("Could not open file for reading.");
+    PyObject *raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(file.size()));
     if (!raw) throw py::error_already_set();
     py::bytes out = py::reinterpret_steal<py::bytes>(raw);
-    if (std::fread(PyBytes_AS_STRING(raw), 1, static_cast<size_t>(size), f.get()) !=
-        static_cast<size_t>(size))
-        throw std::runtime_error("File read error.");
-    // Files whose end says nothing of their content (those the kernel makes
-    // up as they are read, such as /proc/version) go on past it: read on
-    // until the end of file. A regular file ends right here.
     std::string rest;
-    char chunk[1 << 14];
-    for (;;) {
-        const size_t n = std::fread(chunk, 1, sizeof chunk, f.get());
-        rest.append(chunk, n);
-        if (n < sizeof chunk) break;
+    ruxa::file_status status;
+    {
+        py::gil_scoped_release unlocked;  // `out` is the call's own, not yet shared
+        status = file.read(PyBytes_AS_STRING(raw), rest);
     }
-    if (std::ferror(f.get())) throw std::runtime_error("File read error.");
+    if (status != ruxa::file_status::ok) throw std::runtime_error("File read error.");
     if (rest.empty()) return out;
-    py::bytes whole = new_bytes(static_cast<size_t>(size) + rest.size());
-    std::memcpy(bytes_data(whole), PyBytes_AS_STRING(raw), static_cast<size_t>(size));
+    const size_t size = static_cast<size_t>(file.size());
+    py::bytes whole = new_bytes(size + rest.size());
+    std::memcpy(bytes_data(whole), PyBytes_AS_STRING(raw), size);
     std::memcpy(bytes_data(whole) + size, rest.data(), rest.size());
     return whole;
 }
@@ -658,7 +408,7 @@ constexpr int64_t kWholeLayerBytes = int64_t(16) << 20;
 
 py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string preset,
                          py::dict meta) {
-    (void)input.unchecked<3>();
+    require_ndim<3>(input);
     if (quality < 0 || quality > 15)
         throw std::invalid_argument("quality must lie between 0 and 15, not " +
                                     std::to_string(quality));
