@@ -1,5 +1,6 @@
 // Prediction filters: Paeth residuals and per-row filter choice.
 #include <cstdint>
+#include <cstring>
 
 #include "kernels.h"
 #include "simd.h"
@@ -202,3 +203,33 @@ void select_best_filters_raw(const int16_t *r0, const int16_t *r1, const int16_t
 }
 
 }  // namespace ruxa
+
+// Paeth residuals of an h x w block: out = arr - paeth(left, above,
+// above_left), wrapped to 16 bits. planes[0..3] are arr, left, above and
+// above_left, each with (row, column) byte strides; out has its own. With
+// `by_rows` every row is contiguous and aligned and out overlaps no input
+// other than arr itself at the same place, so whole rows go to the row
+// kernel; otherwise samples are read and written one at a time in row-major
+// order through unaligned-safe copies.
+void ruxa::paeth_filter_strided(const char *const planes[4], const ptrdiff_t strides[4][2],
+                                char *out, const ptrdiff_t out_strides[2], int64_t h, int64_t w,
+                                bool by_rows) {
+    if (by_rows) {
+        for (int64_t y = 0; y < h; ++y) {
+            const int16_t *row[4];
+            for (int k = 0; k < 4; ++k)
+                row[k] = reinterpret_cast<const int16_t *>(planes[k] + y * strides[k][0]);
+            paeth_filter_row(row[0], row[1], row[2], row[3],
+                             reinterpret_cast<int16_t *>(out + y * out_strides[0]), w);
+        }
+        return;
+    }
+    for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x) {
+            int16_t v[4];
+            for (int k = 0; k < 4; ++k)
+                std::memcpy(&v[k], planes[k] + y * strides[k][0] + x * strides[k][1], 2);
+            const int16_t r = paeth_residual(v[0], v[1], v[2], v[3]);
+            std::memcpy(out + y * out_strides[0] + x * out_strides[1], &r, 2);
+        }
+}

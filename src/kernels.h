@@ -34,6 +34,14 @@ void paeth_filter_row(const int16_t *arr, const int16_t *left,
                       const int16_t *above, const int16_t *above_left,
                       int16_t *out, int64_t n);
 
+// Paeth residuals of an h x w block addressed by byte strides: planes[0..3]
+// are arr, left, above, above_left with (row, column) strides[k]. `by_rows`
+// promises aligned contiguous rows and an out that overlaps no input except
+// arr at the same place; otherwise samples go one at a time in row-major
+// order, any alignment.
+void paeth_filter_strided(const char *const planes[4], const ptrdiff_t strides[4][2], char *out,
+                          const ptrdiff_t out_strides[2], int64_t h, int64_t w, bool by_rows);
+
 // The residual of one sample; the scalar definition the row kernel follows.
 inline int16_t paeth_residual(int32_t s, int32_t a, int32_t b, int32_t c) {
     int32_t p = a + b - c;

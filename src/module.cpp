@@ -70,7 +70,7 @@ void ycocg_inverse(py::buffer b) {
         return;
     }
     // A buffer at an odd address: transform an aligned copy of its pixels.
-    std::unique_ptr<float[]> pixels(new float[3 * n + 1]);
+    std::unique_ptr<float[]> pixels(new float[3 * n]);
     std::memcpy(pixels.get(), info.ptr, 3 * n * sizeof(float));
     ycocg_inverse_raw(pixels.get(), n);
     std::memcpy(info.ptr, pixels.get(), 3 * n * sizeof(float));
@@ -189,10 +189,14 @@ void paeth_filter(i16_array arr, i16_array left, i16_array above, i16_array abov
     if (H == 0 || W == 0) return;
 
     const i16_array *inputs[4] = {&arr, &left, &above, &above_left};
-    const char *base[4];
-    for (int k = 0; k < 4; ++k) base[k] = reinterpret_cast<const char *>(inputs[k]->data());
-    char *obase = reinterpret_cast<char *>(out.mutable_data());
-
+    const char *planes[4];
+    ptrdiff_t strides[4][2];
+    for (int k = 0; k < 4; ++k) {
+        planes[k] = reinterpret_cast<const char *>(inputs[k]->data());
+        strides[k][0] = inputs[k]->strides(0);
+        strides[k][1] = inputs[k]->strides(1);
+    }
+    const ptrdiff_t out_strides[2] = {out.strides(0), out.strides(1)};
     // Aligned contiguous rows and an output that overlaps no input (or is
     // arr itself, read before it is written) allow the row kernel; anything
     // else is taken element by element in row-major order.
@@ -202,25 +206,8 @@ void paeth_filter(i16_array arr, i16_array left, i16_array above, i16_array abov
            !memory_overlaps(out, above_left) &&
            (!memory_overlaps(out, arr) ||
             (out.data() == arr.data() && out.strides(0) == arr.strides(0)));
-    if (rows) {
-        for (py::ssize_t y = 0; y < H; ++y) {
-            const int16_t *row[4];
-            for (int k = 0; k < 4; ++k)
-                row[k] = reinterpret_cast<const int16_t *>(base[k] + y * inputs[k]->strides(0));
-            ruxa::paeth_filter_row(row[0], row[1], row[2], row[3],
-                                   reinterpret_cast<int16_t *>(obase + y * out.strides(0)), W);
-        }
-        return;
-    }
-    for (py::ssize_t y = 0; y < H; ++y)
-        for (py::ssize_t x = 0; x < W; ++x) {
-            int16_t v[4];
-            for (int k = 0; k < 4; ++k)
-                v[k] = load_at<int16_t>(base[k] + y * inputs[k]->strides(0) +
-                                        x * inputs[k]->strides(1));
-            store_at(obase + y * out.strides(0) + x * out.strides(1),
-                     ruxa::paeth_residual(v[0], v[1], v[2], v[3]));
-        }
+    ruxa::paeth_filter_strided(planes, strides, reinterpret_cast<char *>(out.mutable_data()),
+                               out_strides, H, W, rows);
 }
 
 u8_array select_best_filters(i16_array r0, i16_array r1, i16_array r2, i16_array r3) {
@@ -305,7 +292,7 @@ void calculate_frame_diff(u8_array p, u8_array c, f32_array d) {
         return;
     }
     // d at an odd address: compute into aligned memory, then copy the bytes.
-    std::unique_ptr<float[]> values(new float[n + 1]);
+    std::unique_ptr<float[]> values(new float[n]);
     calculate_frame_diff_raw(prev.data(), curr.data(), values.get(), n);
     std::memcpy(diff, values.get(), n * sizeof(float));
 }
