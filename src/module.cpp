@@ -19,6 +19,7 @@
 #include "array_view.h"
 #include "file_io.h"
 #include "kernels.h"
+#include "layers.h"
 
 namespace py = pybind11;
 
@@ -373,26 +374,19 @@ py::bytes c_load_file(std::string path) {
 // ---------------------------------------------------------------------------
 // Band codec
 
-struct steps {
-    float q1, q2, nf;
-};
-
 // Quantiser steps of a quality, in single precision; ds is 4 for 10-bit images.
-steps steps_for(int quality, const py::dict &meta) {
+ruxa::band_steps steps_for(int quality, const py::dict &meta) {
     const float ds = meta.contains("bit10") ? 4.0f : 1.0f;
     const float q = static_cast<float>(quality);
-    steps s;
+    ruxa::band_steps s;
     s.q1 = std::max(16.0f * ds - 1.5f * q, 1.0f);
     s.q2 = std::max(8.0f * ds - 0.75f * q, 1.0f);
     s.nf = std::max(2.0f * ds - 0.2f * q, 0.0f);
     return s;
 }
 
-// Layers up to this size are built whole and compressed in one call each;
-// larger ones are compressed channel by channel as they are made, which
-// spares allocating (and the kernel clearing) memory for whole layers.
-constexpr int64_t kWholeLayerBytes = int64_t(16) << 20;
-
+// Builds the layers and compresses them without the interpreter lock: the
+// work runs on the call's own memory and on the planes read in place.
 py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string preset,
                          py::dict meta) {
     require_ndim<3>(input);
@@ -404,87 +398,29 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
                                     std::to_string(input.shape(0)) + " planes");
     const int64_t C = chans > 0 ? chans : 0;
     const int H = C > 0 ? to_side(input.shape(1)) : 0, W = C > 0 ? to_side(input.shape(2)) : 0;
-    const steps st = steps_for(quality, meta);
+    const ruxa::band_steps st = steps_for(quality, meta);
     const int64_t b1 = int64_t(std::max(H / 2, 0)) * std::max(W / 2, 0);
     const int64_t b2 = int64_t(std::max(H / 2, 0) / 2) * (std::max(W / 2, 0) / 2);
-
-    py::module_ lzma = py::module_::import("lzma");
     const int lvl = preset == "Extreme" ? 9 : 2;
     const bool any = C > 0 && b1 > 0;
     f32_array planes = any ? c_contiguous(input) : input;
-    const int64_t plane = int64_t(H) * W;
-    std::unique_ptr<float[]> scratch(new float[any ? ruxa::decompose_scratch_size(H, W) : 1]);
-    py::bytes s[3];
-    if (2 * C * (4 * b2 + 3 * b1) <= kWholeLayerBytes) {
-        // Small layers: all channels into three layer objects, each compressed
-        // in one call, one compressor alive at a time.
-        py::bytes l0 = new_bytes(2 * C * b2), l1 = new_bytes(6 * C * b2),
-                  l2 = new_bytes(6 * C * b1);
-        int16_t *d0 = reinterpret_cast<int16_t *>(bytes_data(l0));
-        int16_t *d1 = reinterpret_cast<int16_t *>(bytes_data(l1));
-        int16_t *d2 = reinterpret_cast<int16_t *>(bytes_data(l2));
-        for (int64_t c = 0; any && c < C; ++c) {
-            int16_t *const slots[7] = {d0 + c * b2,           d1 + 3 * c * b2,
-                                       d1 + (3 * c + 1) * b2, d1 + (3 * c + 2) * b2,
-                                       d2 + 3 * c * b1,       d2 + (3 * c + 1) * b1,
-                                       d2 + (3 * c + 2) * b1};
-            ruxa::decompose_channel(planes.data() + c * plane, H, W, slots, st.q1, st.q2, st.nf,
-                                    scratch.get());
-        }
-        py::object compress = lzma.attr("compress");
-        s[0] = compress(l0, py::arg("preset") = lvl);
-        s[1] = compress(l1, py::arg("preset") = lvl);
-        s[2] = compress(l2, py::arg("preset") = lvl);
-    } else {
-        // Large layers: each layer goes through its own streaming compressor,
-        // channel by channel. The output is byte for byte that of compressing
-        // the whole layer at once, while only one channel's bands are held, in
-        // two buffers reused for every channel.
-        py::object compressor_type = lzma.attr("LZMACompressor");
-        py::object compressors[3] = {compressor_type(py::arg("preset") = lvl),
-                                     compressor_type(py::arg("preset") = lvl),
-                                     compressor_type(py::arg("preset") = lvl)};
-        // Slots 0..3 (level 2) and 4..6 (level 1) of one channel.
-        py::object level2 = py::reinterpret_steal<py::object>(
-            PyByteArray_FromStringAndSize(nullptr, 8 * b2));
-        py::object level1 = py::reinterpret_steal<py::object>(
-            PyByteArray_FromStringAndSize(nullptr, 6 * b1));
-        if (!level2 || !level1) throw py::error_already_set();
-        int16_t *d2 = reinterpret_cast<int16_t *>(PyByteArray_AS_STRING(level2.ptr()));
-        int16_t *d1 = reinterpret_cast<int16_t *>(PyByteArray_AS_STRING(level1.ptr()));
-        int16_t *const slots[7] = {d2, d2 + b2, d2 + 2 * b2, d2 + 3 * b2,
-                                   d1, d1 + b1, d1 + 2 * b1};
-        py::memoryview v2(level2), v1(level1);
-        py::object inputs[3] = {v2[py::slice(0, 2 * b2, 1)], v2[py::slice(2 * b2, 8 * b2, 1)],
-                                v1};
-        py::list pieces[3];
-        for (int64_t c = 0; c < C; ++c) {
-            ruxa::decompose_channel(planes.data() + c * plane, H, W, slots, st.q1, st.q2, st.nf,
-                                    scratch.get());
-            for (int k = 0; k < 3; ++k)
-                pieces[k].append(compressors[k].attr("compress")(inputs[k]));
-        }
-        for (int k = 0; k < 3; ++k) {
-            pieces[k].append(compressors[k].attr("flush")());
-            s[k] = py::bytes("").attr("join")(pieces[k]);
-        }
+    const float *base = any ? planes.data() : nullptr;
+    const uint8_t header = static_cast<uint8_t>(quality * 16 + 9);
+    std::vector<uint8_t> stream;
+    {
+        py::gil_scoped_release unlocked;
+        const size_t n0 = any ? size_t(C * b2) : 0, n1 = 3 * n0, n2 = any ? size_t(3 * C * b1) : 0;
+        std::unique_ptr<int16_t[]> l0(new int16_t[n0 + 1]), l1(new int16_t[n1 + 1]),
+            l2(new int16_t[n2 + 1]);
+        ruxa::build_layers(base, int64_t(H) * W, any ? C : 0, H, W, st, ruxa::codec_threads(),
+                           l0.get(), l1.get(), l2.get());
+        const uint8_t *const raw[3] = {reinterpret_cast<const uint8_t *>(l0.get()),
+                                       reinterpret_cast<const uint8_t *>(l1.get()),
+                                       reinterpret_cast<const uint8_t *>(l2.get())};
+        const size_t sizes[3] = {2 * n0, 2 * n1, 2 * n2};
+        ruxa::encode_stream(raw, sizes, lvl, header, ruxa::codec_threads(), stream);
     }
-    size_t total = 1;
-    for (const py::bytes &layer : s) {
-        const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(layer.ptr()));
-        if (n > 0xFFFFFFFFu) throw std::overflow_error("compressed layer is too large");
-        total += 4 + n;
-    }
-    py::bytes res = new_bytes(total);
-    uint8_t *out = reinterpret_cast<uint8_t *>(bytes_data(res));
-    *out++ = static_cast<uint8_t>(quality * 16 + 9);
-    for (const py::bytes &layer : s) {
-        const uint32_t n = static_cast<uint32_t>(PyBytes_GET_SIZE(layer.ptr()));
-        for (int i = 0; i < 4; ++i) *out++ = static_cast<uint8_t>(n >> (8 * i));
-        std::memcpy(out, bytes_data(layer), n);
-        out += n;
-    }
-    return res;
+    return py::bytes(reinterpret_cast<const char *>(stream.data()), stream.size());
 }
 
 // The first values of one decompressed layer, as the output pieces that the
@@ -598,6 +534,12 @@ uint64_t saturating_product(uint64_t a, uint64_t b, uint64_t c) {
     return std::min<uint64_t>(abc, std::numeric_limits<uint64_t>::max() / 4);
 }
 
+// Layers that are exactly one .xz stream are decoded natively, all at once
+// and without the interpreter lock; any other layer goes through the
+// interpreter's lzma module (decompress_layer), so that its results and
+// exceptions are that module's own. Failures keep their order: a layer's
+// refusal comes before the framing error of a later layer, NumPy's refusal
+// of the result after all layers, missing values last.
 u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict meta) {
     char *raw = nullptr;
     Py_ssize_t raw_size = 0;
@@ -606,8 +548,7 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
     const uint64_t size = static_cast<uint64_t>(raw_size);
     if (size == 0) throw std::invalid_argument("lossy stream is empty: it has no header byte");
     const int quality = data[0] >> 4;
-    const steps st = steps_for(quality, meta);
-    py::module_ lzma = py::module_::import("lzma");
+    const ruxa::band_steps st = steps_for(quality, meta);
 
     // The result is created now, so that layers are never kept beyond what a
     // result that exists can use; NumPy's refusal (negative or impossible
@@ -626,46 +567,55 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
     const uint64_t need[3] = {saturating_product(sz_l0, any ? chans : 0, 1),
                               saturating_product(sz_l0, any ? chans : 0, 3),
                               saturating_product(sz_l1, any ? chans : 0, 3)};
+    const size_t need_bytes[3] = {size_t(2 * need[0]), size_t(2 * need[1]), size_t(2 * need[2])};
 
-    layer_values layers[3];
-    // Views of the stream object itself: no copy, and each keeps the stream
-    // alive for as long as the decompressor holds it.
-    py::memoryview stream(data_bytes);
-    uint64_t offset = 1;
-    for (int k = 0; k < 3; ++k) {
-        if (size - offset < 4)
-            throw std::invalid_argument("lossy stream ends inside the length of layer " +
-                                        std::to_string(k));
-        const uint32_t len = read_le32(data + offset);
-        offset += 4;
-        if (size - offset < len)
-            throw std::invalid_argument(
-                "lossy stream ends inside layer " + std::to_string(k) + ": " +
-                std::to_string(len) + " bytes announced, " + std::to_string(size - offset) +
-                " present");
-        layers[k] = decompress_layer(lzma, stream, offset, len, 2 * need[k]);
-        offset += len;
+    ruxa::layer_span spans[3];
+    std::string framing_error;
+    const int complete = ruxa::split_layers(data, size, spans, framing_error);
+    ruxa::byte_buffer native[3];
+    bool decoded[3] = {false, false, false};
+    {
+        py::gil_scoped_release unlocked;
+        ruxa::decode_xz_layers(data, spans, complete, need_bytes, ruxa::codec_threads(), native,
+                               decoded);
     }
+    layer_values general[3];
+    py::module_ lzma;
+    py::object stream;
+    for (int k = 0; k < complete; ++k) {
+        if (decoded[k]) continue;
+        if (!lzma) {
+            lzma = py::module_::import("lzma");
+            // A view of the stream object itself: no copy, and it keeps the
+            // stream alive for as long as the decompressor holds it.
+            stream = py::memoryview(data_bytes);
+        }
+        general[k] = decompress_layer(lzma, stream, spans[k].begin, spans[k].len, need_bytes[k]);
+    }
+    if (complete < 3) throw std::invalid_argument(framing_error);
 
     if (refused) throw py::error_already_set(*refused);
-    for (int k = 0; k < 3; ++k)
-        if (layers[k].count() < need[k])
-            throw std::invalid_argument("layer " + std::to_string(k) + " holds " +
-                                        std::to_string(layers[k].count()) +
-                                        " values, but the image needs " +
-                                        std::to_string(need[k]));
+    for (int k = 0; k < 3; ++k) {
+        const uint64_t count = decoded[k] ? native[k].size() / 2 : general[k].count();
+        if (count < need[k])
+            throw std::invalid_argument(
+                "layer " + std::to_string(k) + " holds " + std::to_string(count) +
+                " values, but a " + std::to_string(h) + " x " + std::to_string(w) +
+                " image with " + std::to_string(chans) + " channels needs " +
+                std::to_string(need[k]) +
+                "; encode planar (channel, row, column) planes padded to multiples of 16 rows "
+                "and columns");
+    }
     if (!any) return result;
 
-    std::unique_ptr<float[]> scratch(new float[ruxa::reconstruct_scratch_size(gw)]);
+    const int16_t *v[3];
+    for (int k = 0; k < 3; ++k)
+        v[k] = decoded[k] ? reinterpret_cast<const int16_t *>(native[k].data())
+                          : general[k].values();
     uint8_t *dst = result.mutable_data();
-    const int16_t *v0 = layers[0].values(), *v1 = layers[1].values(), *v2 = layers[2].values();
-    for (int64_t c = 0; c < chans; ++c) {
-        const int16_t *const l1[3] = {v1 + 3 * c * sz_l0, v1 + (3 * c + 1) * sz_l0,
-                                      v1 + (3 * c + 2) * sz_l0};
-        const int16_t *const l2[3] = {v2 + 3 * c * sz_l1, v2 + (3 * c + 1) * sz_l1,
-                                      v2 + (3 * c + 2) * sz_l1};
-        ruxa::reconstruct_channel(v0 + c * sz_l0, l1, l2, gh, gw, st.q1, st.q2, h, w, dst + c,
-                                  chans, scratch.get());
+    {
+        py::gil_scoped_release unlocked;
+        ruxa::reconstruct_image(v[0], v[1], v[2], chans, h, w, st, dst);
     }
     return result;
 }

@@ -1,0 +1,114 @@
+// Layers of the lossy stream: building them from the planes, compressing them
+// into .xz streams on a pool of worker threads, decoding them back and
+// rebuilding the channels. Plain C++ over pointers and sizes; the binding
+// layer does every check and every conversion of interpreter objects.
+//
+// Threads. Every call starts its own workers (std::thread) and joins them
+// before it returns: there is no global pool, queue or lock, so calls from
+// several threads never wait for each other. The worker count is the number
+// of cores the process may run on (sched_getaffinity), capped by the
+// environment variable RUXA_THREADS=N (read once per process; 1 means no
+// extra threads). Small jobs use fewer threads.
+//
+// Determinism. Each layer is cut into blocks of a fixed size per preset and
+// every block is compressed on its own, so the bytes depend only on the
+// arguments, never on the thread count or the machine.
+#ifndef RUXA_LAYERS_H
+#define RUXA_LAYERS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ruxa {
+
+// Worker threads a call may use: affinity cores, capped by RUXA_THREADS.
+unsigned codec_threads();
+
+// Uncompressed bytes per .xz block at an LZMA preset level (2 or 9).
+size_t block_size_for(int preset);
+
+// The encoder's budget for compressor state across all its threads; a preset
+// whose threads would need more runs on fewer threads.
+constexpr uint64_t kEncoderMemoryBudget = uint64_t(1) << 30;
+
+// A growable byte buffer that never initialises what it will overwrite.
+class byte_buffer {
+  public:
+    byte_buffer() = default;
+    byte_buffer(const byte_buffer &) = delete;
+    byte_buffer &operator=(const byte_buffer &) = delete;
+    byte_buffer(byte_buffer &&o) noexcept;
+    byte_buffer &operator=(byte_buffer &&o) noexcept;
+    ~byte_buffer();
+
+    // Makes room for at least n bytes in total (throws std::bad_alloc).
+    void reserve(size_t n);
+    void clear();
+    uint8_t *data() { return data_; }
+    const uint8_t *data() const { return data_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    void set_size(size_t n) { size_ = n; }
+
+  private:
+    uint8_t *data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+};
+
+// Quantiser settings of an encode or decode.
+struct band_steps {
+    float q1, q2, nf;
+};
+
+// Builds the three layers of C planes of h x w floats (plane c at
+// planes + c * plane_stride floats, each row-major and contiguous) into
+// l0 (C*b2 values), l1 (3*C*b2) and l2 (3*C*b1), where b2 = (h/4)*(w/4)
+// and b1 = (h/2)*(w/2); channels are spread over up to `threads` threads.
+void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
+                  const band_steps &st, unsigned threads, int16_t *l0, int16_t *l1, int16_t *l2);
+
+// Compresses each of the three layers (raw[k], size[k] bytes) into one .xz
+// stream (LZMA2 at `preset`, CRC64, blocks of block_size_for(preset) bytes
+// each with a dictionary no larger than itself) and writes the lossy stream
+// into `out`: the header byte, then each layer's 32-bit little-endian length
+// and bytes. All blocks of all layers share one pool of up to `threads`
+// threads, largest first. Throws std::overflow_error("compressed layer is
+// too large") for a layer of 2^32 bytes or more, std::bad_alloc when memory
+// runs out.
+void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset,
+                   uint8_t header, unsigned threads, std::vector<uint8_t> &out);
+
+// Position of one compressed layer inside a lossy stream.
+struct layer_span {
+    size_t begin = 0, len = 0;
+};
+
+// Reads the length fields of a lossy stream of `size` bytes (size >= 1).
+// Returns how many layers are complete (0..3), fills their spans, and for
+// fewer than three puts the refusal of the next layer into `error`.
+int split_layers(const uint8_t *data, size_t size, layer_span spans[3], std::string &error);
+
+// Decodes a layer that is exactly one .xz stream, keeping its first
+// `need` bytes in `out` while still decoding to the end so that every
+// integrity check runs. Returns false, with `out` emptied, for anything else
+// (other formats, concatenated streams, trailing bytes, any liblzma error,
+// a cut stream); such layers are left to the caller's general decoder.
+bool decode_xz_layer(const uint8_t *in, size_t len, size_t need, unsigned threads,
+                     byte_buffer &out);
+
+// decode_xz_layer for `count` layers of one stream at once, each on its own
+// thread; ok[k] tells which ones decoded.
+void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
+                      const size_t need[3], unsigned threads, byte_buffer out[3], bool ok[3]);
+
+// Rebuilds `chans` channels of an h x w image (gh x gw grid of 16x16 blocks)
+// from its layers into interleaved bytes dst[(y * w + x) * chans + c].
+// Each layer must hold the values that the grid needs.
+void reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, int64_t chans,
+                       int64_t h, int64_t w, const band_steps &st, uint8_t *dst);
+
+}  // namespace ruxa
+
+#endif
