@@ -284,3 +284,27 @@ def test_python_snippets_of_the_docs_run(page, tmp_path, monkeypatch):
     namespace = {"__name__": "snippet"}
     for i, block in enumerate(blocks):
         exec(compile(block, f"{page.name} block {i + 1}", "exec"), namespace)
+
+
+def anchors(page):
+    """The anchors the headings of a Markdown page get (GitHub's rule)."""
+    out = set()
+    for heading in re.findall(r"^#+ (.*)$", page.read_text(), re.M):
+        slug = re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+        out.add(slug)
+    return out
+
+
+@pytest.mark.parametrize("page", [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))],
+                         ids=lambda p: p.relative_to(ROOT).as_posix())
+def test_links_of_the_docs_resolve(page):
+    """Every relative link names an existing file, and its #anchor a heading there."""
+    text = re.sub(r"^```.*?^```", "", page.read_text(), flags=re.S | re.M)
+    for target in re.findall(r"\]\(([^)\s]+)\)", text):
+        if re.match(r"[a-z]+:", target):
+            continue
+        path, _, anchor = target.partition("#")
+        linked = (page.parent / path).resolve() if path else page
+        assert linked.exists(), target
+        if anchor:
+            assert anchor in anchors(linked), target
