@@ -4,11 +4,12 @@ Each script is imported from examples/ and driven through its main(argv),
 as a user would run it, or through the functions its recipe is made of.
 """
 
-import importlib.util
+import importlib
 import json
 import pathlib
 import re
 import struct
+import sys
 import zlib
 
 import numpy as np
@@ -23,10 +24,11 @@ Image = pytest.importorskip("PIL.Image")
 
 
 def load_example(name):
-    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        return importlib.import_module(name)
+    finally:
+        sys.path.remove(str(EXAMPLES))
 
 
 @pytest.fixture(scope="module")
