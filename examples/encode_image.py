@@ -10,6 +10,9 @@ plane is padded to a multiple of 16 rows and columns by repeating its last
 row and column, and the padded planes go to ruxa_cpp.c_encode_lossy. The
 decoder gets the unpadded width and height and returns an (h, w, channels)
 uint8 image, which is compared with the original.
+
+Without --bit10, qualities 10 to 15 share the smallest steps and give the
+same layers; even they are near-lossless, not lossless.
 """
 
 import argparse
@@ -20,9 +23,18 @@ import numpy as np
 
 import ruxa_cpp
 
+# The encoder compresses with LZMA level 9 for "Extreme" and level 2 for any
+# other text; these are the two names that mean something.
+PRESETS = ["Normal", "Extreme"]
+
 
 def load_image(path):
-    """An (h, w, channels) uint8 array: the file at `path`, or the astronaut."""
+    """An (h, w, channels) uint8 array: the file at `path`, or the astronaut.
+
+    The decoder gives 8-bit samples, so an image with 16 bits per sample is
+    scaled to 8 bits (with a warning on stderr) rather than clipped; images
+    of 32-bit integer or float samples are refused.
+    """
     if path is None:
         try:
             from skimage import data
@@ -36,11 +48,25 @@ def load_image(path):
         sys.exit("Pillow is not installed: run 'pip install Pillow' to read image files")
     try:
         with Image.open(path) as im:
-            if im.mode not in ("L", "RGB", "RGBA"):
-                im = im.convert("RGBA" if "A" in im.getbands() else "RGB")
-            pixels = np.asarray(im, dtype=np.uint8)
+            # Pillow reads 16-bit colour as 8-bit RGB(A) and 16-bit grey as
+            # mode "I;16" (or "I"); the raw mode of the file's tiles tells.
+            sixteen = any(";16" in str(tile.args) for tile in im.tile)
+            if im.mode.startswith("I;16") or (im.mode == "I" and sixteen):
+                wide = np.asarray(im).astype(np.uint32)
+                pixels = ((wide * 255 + 32767) // 65535).astype(np.uint8)
+            elif im.mode in ("I", "F"):
+                sys.exit(f"cannot encode {path}: its samples are 32-bit "
+                         f"{'integers' if im.mode == 'I' else 'floats'}; "
+                         "save it with 8 or 16 bits per sample")
+            else:
+                if im.mode not in ("L", "RGB", "RGBA"):
+                    im = im.convert("RGBA" if "A" in im.getbands() else "RGB")
+                pixels = np.asarray(im, dtype=np.uint8)
     except OSError as err:
         sys.exit(f"cannot read {path}: {err}")
+    if sixteen:
+        print(f"warning: {path} has 16 bits per sample; encoding it scaled to 8 bits "
+              "(the decoder returns 8-bit samples)", file=sys.stderr)
     return pixels[:, :, None] if pixels.ndim == 2 else pixels
 
 
@@ -69,19 +95,48 @@ def run(pixels, planes, quality, preset, bit10):
     return stream, decoded, (t1 - t0) * 1e3, (t2 - t1) * 1e3
 
 
-def sweep(pixels, planes, bit10, plot_path):
+def quantiser_steps(quality, bit10):
+    """The codec's (level-1 step, level-2 step, dead zone) for a quality, in float32."""
+    ds = np.float32(4 if bit10 else 1)
+    q = np.float32(quality)
+    return (max(np.float32(16) * ds - np.float32(1.5) * q, np.float32(1)),
+            max(np.float32(8) * ds - np.float32(0.75) * q, np.float32(1)),
+            max(np.float32(2) * ds - np.float32(0.2) * q, np.float32(0)))
+
+
+def quality_points(bit10):
+    """(label, quality) for each distinct set of steps among qualities 0-15.
+
+    Without bit10 the steps reach their floor at quality 10, so qualities
+    10 to 15 give the same layers and the same decoded image: one point,
+    labelled "10–15", encoded at quality 10.
+    """
+    groups = []
+    for quality in range(16):
+        if groups and quantiser_steps(quality, bit10) == quantiser_steps(groups[-1][0], bit10):
+            groups[-1].append(quality)
+        else:
+            groups.append([quality])
+    return [(str(g[0]) if len(g) == 1 else f"{g[0]}–{g[-1]}", g[0]) for g in groups]
+
+
+def sweep(pixels, planes, presets, bit10, plot_path):
     h, w, _ = pixels.shape
+    points = quality_points(bit10)
     rows = []
     print(f"{'preset':>8} {'quality':>7} {'bytes':>9} {'bpp':>7} {'PSNR dB':>8} "
           f"{'enc ms':>8} {'dec ms':>8}")
-    for preset in ("Normal", "Extreme"):
-        for quality in range(16):
+    for preset in presets:
+        for label, quality in points:
             stream, decoded, enc_ms, dec_ms = run(pixels, planes, quality, preset, bit10)
             bpp = 8.0 * len(stream) / (h * w)
             quality_db = psnr(pixels, decoded)
-            rows.append((preset, quality, bpp, quality_db))
-            print(f"{preset:>8} {quality:>7} {len(stream):>9} {bpp:>7.3f} {quality_db:>8.2f} "
+            rows.append((preset, label, bpp, quality_db))
+            print(f"{preset:>8} {label:>7} {len(stream):>9} {bpp:>7.3f} {quality_db:>8.2f} "
                   f"{enc_ms:>8.1f} {dec_ms:>8.1f}", flush=True)
+    for label, _ in points:
+        if not label.isdigit():
+            print(f"qualities {label} share the same steps: identical layers and decoded image")
     if plot_path is None:
         return 0
     try:
@@ -93,16 +148,11 @@ def sweep(pixels, planes, bit10, plot_path):
               f"the rate-distortion plot ({plot_path} was not written)", file=sys.stderr)
         return 1
     fig, ax = plt.subplots(figsize=(6, 4))
-    for preset in ("Normal", "Extreme"):
-        pts = [(bpp, db, q) for p, q, bpp, db in rows if p == preset]
+    for preset in presets:
+        pts = [(bpp, db) for p, _, bpp, db in rows if p == preset]
         ax.plot([p[0] for p in pts], [p[1] for p in pts], marker="o", label=preset)
-    labelled = set()
-    for _, q, bpp, db in (r for r in rows if r[0] == "Normal"):
-        if (bpp, db) in labelled:
-            continue  # qualities with the same steps give the same point
-        labelled.add((bpp, db))
-        ax.annotate(str(q), (bpp, db), textcoords="offset points", xytext=(3, -10),
-                    fontsize=7)
+    for _, label, bpp, db in (r for r in rows if r[0] == presets[0]):
+        ax.annotate(label, (bpp, db), textcoords="offset points", xytext=(3, -10), fontsize=7)
     ax.set_xlabel("bits per pixel")
     ax.set_ylabel("PSNR (dB)")
     ax.set_title(f"Lossy band codec, {w}x{h}" + (", bit10" if bit10 else ""))
@@ -119,20 +169,27 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--image", help="image file to read with Pillow "
                         "(default: the astronaut photograph shipped with scikit-image)")
-    parser.add_argument("--quality", type=int, default=8, choices=range(16), metavar="0-15",
-                        help="quantiser quality, 0 (smallest) to 15 (best); default 8")
-    parser.add_argument("--preset", default="Normal",
-                        help='LZMA effort: "Extreme" for level 9, anything else level 2')
+    parser.add_argument("--quality", type=int, choices=range(16), metavar="0-15",
+                        help="quantiser quality, 0 (smallest) to 15 (best); default 8. "
+                        "Without --bit10, 10 to 15 give the same result")
+    parser.add_argument("--preset", choices=PRESETS,
+                        help='LZMA effort: "Normal" (level 2, the default) or "Extreme" '
+                        "(level 9: slower, a little smaller); with --sweep, sweep only this one")
     parser.add_argument("--bit10", action="store_true",
                         help="use the 10-bit step scale (four times coarser steps)")
     parser.add_argument("--out", metavar="PNG", help="write the decoded image here")
     parser.add_argument("--sweep", action="store_true",
-                        help="run all sixteen qualities with both presets and print a table")
+                        help="run every quality with both presets (or --preset) and print a table")
     parser.add_argument("--plot", metavar="PNG",
                         help="with --sweep: draw the rate-distortion curve (needs matplotlib)")
     args = parser.parse_args(argv)
     if args.plot and not args.sweep:
         parser.error("--plot needs --sweep")
+    if args.sweep and args.quality is not None:
+        parser.error("--quality cannot be combined with --sweep, which runs every quality")
+    if args.sweep and args.out:
+        parser.error("--out cannot be combined with --sweep: it writes the one decoded "
+                     "image of a single run")
 
     pixels = load_image(args.image)
     h, w, chans = pixels.shape
@@ -141,10 +198,13 @@ def main(argv=None):
           "planes")
 
     if args.sweep:
-        return sweep(pixels, planes, args.bit10, args.plot)
+        return sweep(pixels, planes, [args.preset] if args.preset else PRESETS, args.bit10,
+                     args.plot)
 
-    stream, decoded, enc_ms, dec_ms = run(pixels, planes, args.quality, args.preset, args.bit10)
-    print(f"quality {args.quality}, preset {args.preset!r}" + (", bit10" if args.bit10 else ""))
+    quality = 8 if args.quality is None else args.quality
+    preset = args.preset or "Normal"
+    stream, decoded, enc_ms, dec_ms = run(pixels, planes, quality, preset, args.bit10)
+    print(f"quality {quality}, preset {preset!r}" + (", bit10" if args.bit10 else ""))
     print(f"stream:  {len(stream)} bytes ({8.0 * len(stream) / (h * w):.3f} bits per pixel, "
           f"raw {h * w * chans} bytes)")
     print(f"PSNR:    {psnr(pixels, decoded):.2f} dB")

@@ -1,0 +1,312 @@
+"""The example scripts and the Python snippets of the documentation, run on small data.
+
+Each script is imported from examples/ and driven through its main(argv),
+as a user would run it, or through the functions its recipe is made of.
+"""
+
+import importlib
+import json
+import pathlib
+import re
+import struct
+import sys
+import zlib
+
+import numpy as np
+import pytest
+
+import ruxa_cpp
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+EXAMPLES = ROOT / "examples"
+
+Image = pytest.importorskip("PIL.Image")
+
+
+def load_example(name):
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        return importlib.import_module(name)
+    finally:
+        sys.path.remove(str(EXAMPLES))
+
+
+@pytest.fixture(scope="module")
+def encode_image():
+    return load_example("encode_image")
+
+
+@pytest.fixture(scope="module")
+def lossless():
+    return load_example("lossless")
+
+
+def write_png16(path, samples):
+    """A 16-bit PNG (grey, RGB or RGBA by the last axis) written byte by byte:
+    Pillow does not write 16-bit colour."""
+    a = np.asarray(samples, dtype=">u2")
+    h, w = a.shape[:2]
+    colour_type = 0 if a.ndim == 2 else {3: 2, 4: 6}[a.shape[2]]
+    raw = b"".join(b"\0" + a[y].tobytes() for y in range(h))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data)))
+
+    path.write_bytes(b"\x89PNG\r\n\x1a\n"
+                     + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 16, colour_type, 0, 0, 0))
+                     + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def photo(h, w, chans=3, seed=0):
+    """A smooth image with noise and saturated corners: every sample range is reached."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:h, 0:w]
+    base = np.stack([x * 255 // max(w - 1, 1), y * 255 // max(h - 1, 1), (x + 2 * y) % 256],
+                    axis=-1)[:, :, :chans]
+    img = np.clip(base + rng.integers(-20, 21, base.shape), 0, 255).astype(np.uint8)
+    img[0, 0], img[-1, -1] = 0, 255
+    return img
+
+
+def padded_planes(pixels):
+    h, w, _ = pixels.shape
+    planes = np.moveaxis(pixels, 2, 0).astype(np.float32)
+    return np.pad(planes, ((0, 0), (0, -h % 16), (0, -w % 16)), mode="edge")
+
+
+# ---------------------------------------------------------------------------
+# encode_image.py
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--sweep", "--quality", "3"], "--quality cannot be combined with --sweep"),
+    (["--sweep", "--out", "x.png"], "--out cannot be combined with --sweep"),
+    (["--preset", "extreme"], "invalid choice: 'extreme'"),
+    (["--preset", ""], "invalid choice: ''"),
+    (["--quality", "16"], "invalid choice: 16"),
+    (["--plot", "rd.png"], "--plot needs --sweep"),
+])
+def test_encode_image_refuses_what_it_cannot_honour(encode_image, capsys, argv, message):
+    with pytest.raises(SystemExit) as exit_info:
+        encode_image.main(["--image", "unused.png", *argv])
+    assert exit_info.value.code == 2
+    assert message in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("shape", [(5, 7), (5, 7, 3), (5, 7, 4)], ids=["grey", "RGB", "RGBA"])
+def test_encode_image_scales_16_bit_files_with_a_warning(encode_image, tmp_path, capsys, shape):
+    samples = np.random.default_rng(1).integers(0, 65536, shape, dtype=np.uint32)
+    samples.flat[:3] = [65535, 256, 255]  # clipped, these would all read 255
+    write_png16(tmp_path / "deep.png", samples)
+    pixels = encode_image.load_image(str(tmp_path / "deep.png"))
+    assert "16 bits per sample" in capsys.readouterr().err
+    expected = samples if samples.ndim == 3 else samples[:, :, None]
+    assert pixels.dtype == np.uint8 and pixels.shape == expected.shape
+    assert np.abs(pixels.astype(int) - expected / 257.0).max() <= 1.0
+
+
+def test_encode_image_writes_the_decoded_image(encode_image, tmp_path, capsys):
+    pixels = photo(21, 35, chans=1)[:, :, 0]
+    Image.fromarray(pixels).save(tmp_path / "grey.png")
+    out = tmp_path / "back.png"
+    assert encode_image.main(["--image", str(tmp_path / "grey.png"), "--quality", "12",
+                              "--preset", "Extreme", "--out", str(out)]) == 0
+    assert "quality 12, preset 'Extreme'" in capsys.readouterr().out
+    stream = ruxa_cpp.c_encode_lossy(padded_planes(pixels[:, :, None]), 1, 12, "Extreme", {})
+    decoded = ruxa_cpp.c_decode_lossy(stream, 35, 21, 1, {})
+    np.testing.assert_array_equal(np.asarray(Image.open(out)), decoded[:, :, 0])
+
+
+@pytest.mark.parametrize("bit10", [False, True])
+def test_sweep_points_are_the_distinct_streams(encode_image, bit10):
+    """Qualities that the sweep shows as one point give the same layers."""
+    planes = padded_planes(photo(16, 32))
+    meta = {"bit10": True} if bit10 else {}
+    layers = [ruxa_cpp.c_encode_lossy(planes, 3, q, "Normal", meta)[1:] for q in range(16)]
+    points = encode_image.quality_points(bit10)
+    firsts = [q for _, q in points]
+    assert firsts[0] == 0 and firsts == sorted(firsts)
+    for (label, first), end in zip(points, firsts[1:] + [16]):
+        assert label == (str(first) if end - first == 1 else f"{first}–{end - 1}")
+        assert all(layers[q] == layers[first] for q in range(first, end))
+    if bit10:  # every quality has its own steps
+        assert firsts == list(range(16))
+    else:
+        assert points == [(str(q), q) for q in range(10)] + [("10–15", 10)]
+
+
+def test_sweep_table_shows_one_row_for_10_to_15(encode_image, tmp_path, capsys):
+    Image.fromarray(photo(20, 24)).save(tmp_path / "small.png")
+    assert encode_image.main(["--image", str(tmp_path / "small.png"), "--sweep",
+                              "--preset", "Normal"]) == 0
+    rows = [line.split() for line in capsys.readouterr().out.splitlines()]
+    table = [r for r in rows if r and r[0] in ("Normal", "Extreme")]
+    assert [r[0] for r in table] == ["Normal"] * 11
+    assert [r[1] for r in table] == [str(q) for q in range(10)] + ["10–15"]
+
+
+def test_sweep_plot_is_written(encode_image, tmp_path):
+    pytest.importorskip("matplotlib")
+    Image.fromarray(photo(16, 16)).save(tmp_path / "small.png")
+    plot = tmp_path / "rd.png"
+    assert encode_image.main(["--image", str(tmp_path / "small.png"), "--sweep",
+                              "--preset", "Normal", "--plot", str(plot)]) == 0
+    with Image.open(plot) as im:
+        assert im.format == "PNG" and im.size[0] > 100
+
+
+# ---------------------------------------------------------------------------
+# lossless.py
+
+
+@pytest.mark.parametrize("choice", ["none", "left", "above", "Paeth", "mixed"])
+def test_unfilter_inverts_every_candidate(lossless, choice):
+    rng = np.random.default_rng(2)
+    h, w = 9, 11
+    planes = np.cumsum(rng.integers(-40, 41, (3, h, w)), axis=2).clip(-255, 255).astype(np.int16)
+    planes[0, 0, 0], planes[1, 4, 5], planes[2, -1, -1] = 255, -255, -255
+    cand = lossless.residual_planes(planes)
+    if choice == "mixed":
+        filters = rng.integers(0, 4, (3, h))
+    else:
+        filters = np.full((3, h), lossless.FILTERS.index(choice))
+    chosen = np.take_along_axis(cand, filters[None, :, :, None], axis=0)[0]
+    np.testing.assert_array_equal(lossless.unfilter(chosen, filters), planes)
+
+
+@pytest.mark.parametrize("h, w", [(1, 1), (3, 1), (1, 17), (19, 23)])
+def test_lossless_round_trip_is_exact(lossless, h, w):
+    rgb = photo(h, w, seed=h * w)
+    stream = lossless.encode_lossless(rgb)
+    np.testing.assert_array_equal(lossless.decode_lossless(stream), rgb)
+
+
+def test_lossless_main_compares_with_png(lossless, tmp_path, capsys):
+    Image.fromarray(photo(24, 40)).save(tmp_path / "small.png")
+    assert lossless.main(["--image", str(tmp_path / "small.png")]) == 0
+    out = capsys.readouterr().out
+    assert "decoded back exactly" in out
+    assert re.search(r"^this\s+\d+\s+\d+\.\d{3}$", out, re.M)
+    assert re.search(r"^PNG\s+\d+\s+\d+\.\d{3}$", out, re.M)
+
+
+def test_lossless_refuses_16_bit_files(lossless, tmp_path):
+    write_png16(tmp_path / "deep.png", np.full((4, 4, 3), 1000))
+    with pytest.raises(SystemExit, match="more than 8 bits per sample"):
+        lossless.main(["--image", str(tmp_path / "deep.png")])
+
+
+# ---------------------------------------------------------------------------
+# batch_encode.py
+
+
+@pytest.fixture(scope="module")
+def batch_encode():
+    pytest.importorskip("dask.distributed")
+    pytest.importorskip("tqdm")
+    return load_example("batch_encode")
+
+
+@pytest.fixture
+def photo_folder(tmp_path):
+    """Three images the codec takes, two it cannot, one file that is no image."""
+    folder = tmp_path / "photos"
+    folder.mkdir()
+    images = {"rgb.png": photo(20, 33), "grey.png": photo(17, 16, chans=1),
+              "alpha.PNG": photo(16, 5, chans=4)}
+    for name, pixels in images.items():
+        Image.fromarray(pixels if pixels.shape[2] > 1 else pixels[:, :, 0]).save(folder / name)
+    (folder / "broken.jpg").write_bytes(b"not an image")
+    write_png16(folder / "deep.png", np.full((4, 4), 4000))
+    (folder / "notes.txt").write_text("ignored")
+    return folder, images
+
+
+def check_streams(out, images):
+    index = json.loads((out / "index.json").read_text())
+    assert sorted(index) == sorted(images)
+    for name, pixels in images.items():
+        h, w, chans = pixels.shape
+        entry = index[name]
+        assert (entry["width"], entry["height"], entry["channels"]) == (w, h, chans)
+        stream = ruxa_cpp.c_load_file(str(out / f"{name}.rxl"))
+        assert entry["bytes"] == len(stream)
+        assert stream == ruxa_cpp.c_encode_lossy(padded_planes(pixels), chans, 8, "Normal", {})
+
+
+def test_batch_encode_on_a_local_cluster(batch_encode, photo_folder, tmp_path, capsys):
+    folder, images = photo_folder
+    out = tmp_path / "streams"
+    status = batch_encode.main([str(folder), str(out), "--in-process", "--workers", "1"])
+    captured = capsys.readouterr()
+    assert status == 1
+    assert "3 of 5 images encoded" in captured.out
+    assert "failed: broken.jpg: not an image file" in captured.err
+    assert "failed: deep.png: more than 8 bits per sample" in captured.err
+    assert "5/5" in captured.err  # the progress bar reached the end
+    check_streams(out, images)
+
+
+def test_batch_encode_on_a_running_scheduler(batch_encode, photo_folder, tmp_path, capsys):
+    from dask.distributed import LocalCluster
+    folder, images = photo_folder
+    for name in ("broken.jpg", "deep.png"):
+        (folder / name).unlink()
+    out = tmp_path / "streams"
+    with LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                      dashboard_address=None) as cluster:
+        status = batch_encode.main([str(folder), str(out), "--scheduler",
+                                    cluster.scheduler_address, "--no-progress"])
+    assert status == 0
+    assert "3 of 3 images encoded" in capsys.readouterr().out
+    check_streams(out, images)
+
+
+def test_batch_encode_refuses_local_options_with_a_scheduler(batch_encode, tmp_path, capsys):
+    with pytest.raises(SystemExit):
+        batch_encode.main([str(tmp_path), str(tmp_path / "out"), "--scheduler",
+                           "tcp://127.0.0.1:8786", "--workers", "2"])
+    assert "cannot be combined with --scheduler" in capsys.readouterr().err
+
+
+# ---------------------------------------------------------------------------
+# Snippets of the README and docs/
+
+
+DOCS = [page for page in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+        if "```python" in page.read_text()]
+
+
+@pytest.mark.parametrize("page", DOCS, ids=lambda p: p.relative_to(ROOT).as_posix())
+def test_python_snippets_of_the_docs_run(page, tmp_path, monkeypatch):
+    """Every ```python block of a page runs, in order, in one namespace."""
+    blocks = re.findall(r"^```python\n(.*?)^```", page.read_text(), re.S | re.M)
+    monkeypatch.chdir(tmp_path)
+    namespace = {"__name__": "snippet"}
+    for i, block in enumerate(blocks):
+        exec(compile(block, f"{page.name} block {i + 1}", "exec"), namespace)
+
+
+def anchors(page):
+    """The anchors the headings of a Markdown page get (GitHub's rule)."""
+    out = set()
+    for heading in re.findall(r"^#+ (.*)$", page.read_text(), re.M):
+        slug = re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+        out.add(slug)
+    return out
+
+
+@pytest.mark.parametrize("page", [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))],
+                         ids=lambda p: p.relative_to(ROOT).as_posix())
+def test_links_of_the_docs_resolve(page):
+    """Every relative link names an existing file, and its #anchor a heading there."""
+    text = re.sub(r"^```.*?^```", "", page.read_text(), flags=re.S | re.M)
+    for target in re.findall(r"\]\(([^)\s]+)\)", text):
+        if re.match(r"[a-z]+:", target):
+            continue
+        path, _, anchor = target.partition("#")
+        linked = (page.parent / path).resolve() if path else page
+        assert linked.exists(), target
+        if anchor:
+            assert anchor in anchors(linked), target
