@@ -850,8 +850,8 @@ sys.path.insert(0, sys.argv[1])
 import run as bench
 import ruxa_cpp
 side, what = int(sys.argv[2]), sys.argv[3]
-img = bench.photo_like(side, np.random.default_rng(0))
 if what in ("encode9", "decode9"):
+    img = np.load(sys.argv[4])  # made elsewhere, so that its making is not in the peak
     stream = ruxa_cpp.c_encode_lossy(img, 3, bench.QUALITY, "Extreme", {}) if what == "decode9" else None
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     if stream is None:
@@ -860,7 +860,7 @@ if what in ("encode9", "decode9"):
         ruxa_cpp.c_decode_lossy(stream, side, side, 3, {})
     print(before << 10, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss << 10)
 else:
-    imgs = [img, bench.photo_like(side, np.random.default_rng(1))]
+    imgs = [bench.photo_like(side, np.random.default_rng(seed)) for seed in (0, 1)]
     one = lambda i: ruxa_cpp.c_encode_lossy(imgs[i], 3, bench.QUALITY, "Normal", {})
     best1 = best2 = float("inf")
     for _ in range(3):
@@ -879,14 +879,17 @@ def codec_thread_figures(side: int) -> dict:
     throughput with RUXA_THREADS=1, each in its own interpreter."""
     here = os.path.dirname(os.path.abspath(__file__))
 
-    def child(what, **env):
-        out = subprocess.run([sys.executable, "-c", CODEC_CHILD, here, str(side), what],
+    def child(what, *extra, **env):
+        out = subprocess.run([sys.executable, "-c", CODEC_CHILD, here, str(side), what, *extra],
                              capture_output=True, text=True, check=True,
                              env={**os.environ, **env}).stdout.split()
         return [float(x) for x in out]
 
-    enc = child("encode9")
-    dec = child("decode9")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "image.npy")
+        np.save(path, photo_like(side, np.random.default_rng(0)))
+        enc = child("encode9", path)
+        dec = child("decode9", path)
     serial, concurrent = child("two", RUXA_THREADS="1")
     return {"peak_encode9": enc[1], "base_encode9": enc[0], "peak_decode9": dec[1],
             "base_decode9": dec[0], "two_thread_throughput": serial / concurrent}

@@ -360,8 +360,9 @@ bool decode_xz_layer(const uint8_t *in, size_t len, size_t need, unsigned thread
             }
             if (strm.avail_out == 0) {
                 if (out.size() < need) {
-                    const size_t grow = std::max(out.capacity(), std::max(4 * len, kDecodePiece));
-                    out.reserve(need - out.size() < grow ? need : out.size() + grow);
+                    // Room for everything the image needs at once: pages that
+                    // are never written cost no memory, and nothing is copied.
+                    out.reserve(need);
                     strm.next_out = out.data() + out.size();
                     strm.avail_out = out.capacity() - out.size();
                     keeping = true;
