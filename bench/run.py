@@ -851,8 +851,9 @@ import run as bench
 import ruxa_cpp
 side, what = int(sys.argv[2]), sys.argv[3]
 if what in ("encode9", "decode9"):
-    img = np.load(sys.argv[4])  # made elsewhere, so that its making is not in the peak
-    stream = ruxa_cpp.c_encode_lossy(img, 3, bench.QUALITY, "Extreme", {}) if what == "decode9" else None
+    # Inputs made elsewhere, so that their making is not in the peak.
+    img = np.load(sys.argv[4]) if what == "encode9" else None
+    stream = open(sys.argv[4], "rb").read() if what == "decode9" else None
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     if stream is None:
         ruxa_cpp.c_encode_lossy(img, 3, bench.QUALITY, "Extreme", {})
@@ -887,8 +888,11 @@ def codec_thread_figures(side: int) -> dict:
 
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "image.npy")
-        np.save(path, photo_like(side, np.random.default_rng(0)))
+        img = photo_like(side, np.random.default_rng(0))
+        np.save(path, img)
         enc = child("encode9", path)
+        with open(path, "wb") as f:
+            f.write(ruxa_cpp.c_encode_lossy(img, 3, QUALITY, "Extreme", {}))
         dec = child("decode9", path)
     serial, concurrent = child("two", RUXA_THREADS="1")
     return {"peak_encode9": enc[1], "base_encode9": enc[0], "peak_decode9": dec[1],
