@@ -844,7 +844,7 @@ def run_codec(side: int, repeat: int, want_encode: bool, want_decode: bool, rng)
 # throughput of two interpreter threads against one (each encoding its own
 # image at preset 2).
 CODEC_CHILD = r"""
-import resource, sys, threading, time
+import sys, threading, time
 import numpy as np
 sys.path.insert(0, sys.argv[1])
 import run as bench
@@ -854,12 +854,15 @@ if what in ("encode9", "decode9"):
     # Inputs made elsewhere, so that their making is not in the peak.
     img = np.load(sys.argv[4]) if what == "encode9" else None
     stream = open(sys.argv[4], "rb").read() if what == "decode9" else None
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # VmHWM: the peak of this process alone (ru_maxrss keeps the parent's
+    # peak across fork and exec).
+    hwm = lambda: int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1])
+    before = hwm()
     if stream is None:
         ruxa_cpp.c_encode_lossy(img, 3, bench.QUALITY, "Extreme", {})
     else:
         ruxa_cpp.c_decode_lossy(stream, side, side, 3, {})
-    print(before << 10, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss << 10)
+    print(before << 10, hwm() << 10)
 else:
     imgs = [bench.photo_like(side, np.random.default_rng(seed)) for seed in (0, 1)]
     one = lambda i: ruxa_cpp.c_encode_lossy(imgs[i], 3, bench.QUALITY, "Normal", {})
