@@ -43,6 +43,7 @@ import platform
 import shutil
 import statistics
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -780,11 +781,18 @@ def run_codec(side: int, repeat: int, want_encode: bool, want_decode: bool, rng)
         raw9 = [lzma.decompress(c) for c in split_stream(stream9)[1]]
         for k, (a, b) in enumerate(zip(raw9, raw)):
             expect_same("c_encode_lossy", f"Extreme layer {k}", a, b)
+        lzma_sizes = {}
+
+        def compress_layers(level):
+            out = [lzma.compress(x, preset=level) for x in raw]
+            lzma_sizes[level] = 13 + sum(len(x) for x in out)
+            return out
+
         contenders += [
             Contender("enc2", lambda: ruxa_cpp.c_encode_lossy(img, chans, QUALITY, LEVEL2_PRESET, meta), heavy=True),
-            Contender("comp2", lambda: [lzma.compress(x, preset=2) for x in raw], heavy=True),
+            Contender("comp2", lambda: compress_layers(2), heavy=True),
             Contender("enc9", lambda: ruxa_cpp.c_encode_lossy(img, chans, QUALITY, "Extreme", meta), heavy=True),
-            Contender("comp9", lambda: [lzma.compress(x, preset=9) for x in raw], heavy=True),
+            Contender("comp9", lambda: compress_layers(9), heavy=True),
             Contender("np_decomp", lambda: np_decompose(img, QUALITY), heavy=True),
         ]
     if want_decode:
@@ -812,7 +820,9 @@ def run_codec(side: int, repeat: int, want_encode: bool, want_decode: bool, rng)
                 "vs_lzma": t[enc] / t[comp_], "ms_share": share * 1e3,
                 "ms_numpy": t["np_decomp"] * 1e3,
                 "numpy_vs_share": t["np_decomp"] / share if share > 0 else None,
-                "stream_bytes": len(stream2) if enc == "enc2" else len(stream9)})
+                "stream_bytes": len(stream2) if enc == "enc2" else len(stream9),
+                "size_vs_lzma": (len(stream2) if enc == "enc2" else len(stream9))
+                / lzma_sizes[2 if enc == "enc2" else 9]})
     if want_decode:
         res["rows"].append(make_row(
             "c_decode_lossy", size, len(stream2) + decoded.nbytes, img.nbytes,
@@ -825,7 +835,71 @@ def run_codec(side: int, repeat: int, want_encode: bool, want_decode: bool, rng)
             "ms_numpy": t["np_recon"] * 1e3,
             "numpy_vs_share": t["np_recon"] / share if share > 0 else None,
             "stream_bytes": len(stream2)})
+    if want_encode:
+        res["threads"] = codec_thread_figures(side)
     return res
+
+
+# Run in a fresh interpreter: peak memory of one codec call, or the
+# throughput of two interpreter threads against one (each encoding its own
+# image at preset 2).
+CODEC_CHILD = r"""
+import sys, threading, time
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import run as bench
+import ruxa_cpp
+side, what = int(sys.argv[2]), sys.argv[3]
+if what in ("encode9", "decode9"):
+    # Inputs made elsewhere, so that their making is not in the peak.
+    img = np.load(sys.argv[4]) if what == "encode9" else None
+    stream = open(sys.argv[4], "rb").read() if what == "decode9" else None
+    # VmHWM: the peak of this process alone (ru_maxrss keeps the parent's
+    # peak across fork and exec).
+    hwm = lambda: int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1])
+    before = hwm()
+    if stream is None:
+        ruxa_cpp.c_encode_lossy(img, 3, bench.QUALITY, "Extreme", {})
+    else:
+        ruxa_cpp.c_decode_lossy(stream, side, side, 3, {})
+    print(before << 10, hwm() << 10)
+else:
+    imgs = [bench.photo_like(side, np.random.default_rng(seed)) for seed in (0, 1)]
+    one = lambda i: ruxa_cpp.c_encode_lossy(imgs[i], 3, bench.QUALITY, "Normal", {})
+    best1 = best2 = float("inf")
+    for _ in range(3):
+        t0 = time.perf_counter(); one(0); one(1); best1 = min(best1, time.perf_counter() - t0)
+        ts = [threading.Thread(target=one, args=(i,)) for i in range(2)]
+        t0 = time.perf_counter()
+        for t in ts: t.start()
+        for t in ts: t.join()
+        best2 = min(best2, time.perf_counter() - t0)
+    print(best1, best2)
+"""
+
+
+def codec_thread_figures(side: int) -> dict:
+    """Peak memory of a preset-9 encode and decode, and the two-thread
+    throughput with RUXA_THREADS=1, each in its own interpreter."""
+    here = os.path.dirname(os.path.abspath(__file__))
+
+    def child(what, *extra, **env):
+        out = subprocess.run([sys.executable, "-c", CODEC_CHILD, here, str(side), what, *extra],
+                             capture_output=True, text=True, check=True,
+                             env={**os.environ, **env}).stdout.split()
+        return [float(x) for x in out]
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "image.npy")
+        img = photo_like(side, np.random.default_rng(0))
+        np.save(path, img)
+        enc = child("encode9", path)
+        with open(path, "wb") as f:
+            f.write(ruxa_cpp.c_encode_lossy(img, 3, QUALITY, "Extreme", {}))
+        dec = child("decode9", path)
+    serial, concurrent = child("two", RUXA_THREADS="1")
+    return {"peak_encode9": enc[1], "base_encode9": enc[0], "peak_decode9": dec[1],
+            "base_decode9": dec[0], "two_thread_throughput": serial / concurrent}
 
 
 # Growth --------------------------------------------------------------------
@@ -969,6 +1043,16 @@ def print_codec(res: dict) -> None:
     print("  /lzma: encode / lzma.compress of the three layers alone (decode / lzma.decompress);")
     print("  share: module time minus lzma time (decomposition + quantisation, or reconstruction);")
     print("  NumPy/share: NumPy decomposition (or reconstruction) time / the module's share")
+    for r in res["targets"]:
+        if "size_vs_lzma" in r:
+            print(f"  {r['what']}: stream size / lzma.compress of the layers = {r['size_vs_lzma']:.4f}")
+    th = res.get("threads")
+    if th:
+        print(f"  peak RSS, preset-9 encode: {fmt_bytes(th['peak_encode9'])} "
+              f"(before the call {fmt_bytes(th['base_encode9'])}); decode: "
+              f"{fmt_bytes(th['peak_decode9'])} (before {fmt_bytes(th['base_decode9'])})")
+        print(f"  two interpreter threads, RUXA_THREADS=1: {th['two_thread_throughput']:.2f}x "
+              f"the throughput of one")
     sys.stdout.flush()
 
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fuzzing and NumPy 1.x checks, runnable on a fresh machine.
 #
-#   fuzz/ci.sh            build the ASan+UBSan+libFuzzer module, fuzz every target
-#   fuzz/ci.sh build      only build it (into $FUZZ_BUILD, default build/fuzz)
+#   fuzz/ci.sh            build the ASan+UBSan+libFuzzer module and the native
+#                         decoder-core target, fuzz every target
+#   fuzz/ci.sh build      only build them (into $FUZZ_BUILD, default build/fuzz)
 #   fuzz/ci.sh fuzz       only fuzz (needs a previous build)
 #   fuzz/ci.sh numpy1     install the package with NumPy 1.26.4 in its own
 #                         virtual environment and run the test suite there
@@ -12,7 +13,8 @@
 # a timeout or an out-of-memory stop fails the script; the offending input is
 # kept as $FUZZ_BUILD/artifacts/<target>-crash-* and can be replayed with
 #   PYTHONPATH=fuzz python3 fuzz/fuzz_<target>.py --replay FILE
-# against any build of the module.
+# against any build of the module, or for the native target with
+#   $FUZZ_BUILD/fuzz_decoder_core FILE
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -54,6 +56,45 @@ build() {
         -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" >/dev/null
     cmake --build "$FUZZ_BUILD" -j"$(nproc)" >/dev/null
     ls "$FUZZ_BUILD"/ruxa_cpp*.so >/dev/null
+    build_core
+}
+
+# The decoder core needs no interpreter: one libFuzzer binary over the codec
+# sources and liblzma.
+build_core() {
+    ensure_clang
+    if [ ! -e /usr/include/lzma.h ]; then
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq liblzma-dev >/dev/null
+    fi
+    mkdir -p "$FUZZ_BUILD"
+    clang++ -std=c++17 -O1 -g -fno-omit-frame-pointer \
+        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+        -I"$ROOT/include" "$ROOT/fuzz/fuzz_decoder_core.cpp" "$ROOT/src/layers.cpp" \
+        "$ROOT/src/codec.cpp" "$ROOT/src/pixel.cpp" "$ROOT/src/simd.cpp" \
+        -llzma -pthread -o "$FUZZ_BUILD/fuzz_decoder_core"
+}
+
+# run_core: fuzzes the native decoder core for FUZZ_SECONDS from its seeds
+# and prints the number of executions and their rate.
+run_core() {
+    local corpus=$FUZZ_BUILD/corpus-core log=$FUZZ_BUILD/fuzz-core.log rc=0
+    mkdir -p "$corpus" "$FUZZ_BUILD/artifacts"
+    ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        "$FUZZ_BUILD/fuzz_decoder_core" -seed="${FUZZ_SEED:-1}" -max_total_time="$FUZZ_SECONDS" \
+        -timeout=30 -max_len=8192 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="$FUZZ_BUILD/artifacts/core-" \
+        "$corpus" "$ROOT/fuzz/corpus/core" >"$log" 2>&1 || rc=$?
+    if [ "$rc" -ne 0 ]; then
+        grep -E "ERROR|runtime error|SUMMARY|Test unit written" "$log" | head -20 >&2 || true
+        echo "fuzz_decoder_core: FAILED (exit $rc), log: $log" >&2
+        return 1
+    fi
+    local runs rate
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+    echo "fuzz_decoder_core: ${runs:-?} executions, ${rate:-?} per second, no crash"
 }
 
 # run_target NAME: fuzzes fuzz/fuzz_NAME.py for FUZZ_SECONDS, starting from the
@@ -93,6 +134,7 @@ fuzz() {
     for target in decode calls; do
         run_target "$target" || failed=1
     done
+    run_core || failed=1
     return $failed
 }
 

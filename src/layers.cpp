@@ -156,6 +156,16 @@ unsigned codec_threads() {
     return n;
 }
 
+band_steps steps_for_quality(int quality, bool bit10) {
+    const float ds = bit10 ? 4.0f : 1.0f;
+    const float q = static_cast<float>(quality);
+    band_steps s;
+    s.q1 = std::max(16.0f * ds - 1.5f * q, 1.0f);
+    s.q2 = std::max(8.0f * ds - 0.75f * q, 1.0f);
+    s.nf = std::max(2.0f * ds - 0.2f * q, 0.0f);
+    return s;
+}
+
 size_t block_size_for(int preset) {
     return preset >= 9 ? size_t(8) << 20 : size_t(2) << 20;
 }
@@ -350,8 +360,9 @@ bool decode_xz_layer(const uint8_t *in, size_t len, size_t need, unsigned thread
             }
             if (strm.avail_out == 0) {
                 if (out.size() < need) {
-                    const size_t grow = std::max(out.capacity(), std::max(4 * len, kDecodePiece));
-                    out.reserve(need - out.size() < grow ? need : out.size() + grow);
+                    // Room for everything the image needs at once: pages that
+                    // are never written cost no memory, and nothing is copied.
+                    out.reserve(need);
                     strm.next_out = out.data() + out.size();
                     strm.avail_out = out.capacity() - out.size();
                     keeping = true;

@@ -62,6 +62,10 @@ struct band_steps {
     float q1, q2, nf;
 };
 
+// The steps of a quality (0..15), in single precision; 10-bit images use
+// four times the steps of 8-bit ones.
+band_steps steps_for_quality(int quality, bool bit10);
+
 // Builds the three layers of C planes of h x w floats (plane c at
 // planes + c * plane_stride floats, each row-major and contiguous) into
 // l0 (C*b2 values), l1 (3*C*b2) and l2 (3*C*b1), where b2 = (h/4)*(w/4)

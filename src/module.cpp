@@ -374,15 +374,9 @@ py::bytes c_load_file(std::string path) {
 // ---------------------------------------------------------------------------
 // Band codec
 
-// Quantiser steps of a quality, in single precision; ds is 4 for 10-bit images.
+// Quantiser steps of a quality; the key "bit10" marks 10-bit images.
 ruxa::band_steps steps_for(int quality, const py::dict &meta) {
-    const float ds = meta.contains("bit10") ? 4.0f : 1.0f;
-    const float q = static_cast<float>(quality);
-    ruxa::band_steps s;
-    s.q1 = std::max(16.0f * ds - 1.5f * q, 1.0f);
-    s.q2 = std::max(8.0f * ds - 0.75f * q, 1.0f);
-    s.nf = std::max(2.0f * ds - 0.2f * q, 0.0f);
-    return s;
+    return ruxa::steps_for_quality(quality, meta.contains("bit10"));
 }
 
 // Builds the layers and compresses them without the interpreter lock: the

@@ -7,13 +7,14 @@ with it bit for bit.
 """
 
 import lzma
+import os
 import resource
 import shutil
 import struct
 import subprocess
 import sys
 import tracemalloc
-import types
+import zlib
 
 import numpy as np
 import pytest
@@ -60,6 +61,58 @@ def assemble(header, payloads):
 def build_stream(header, layers, preset=2):
     return assemble(header, [lzma.compress(np.asarray(v, "<i2").tobytes(), preset=preset)
                              for v in layers])
+
+
+# Uncompressed bytes per .xz block of a layer, by LZMA preset level.
+BLOCK = {2: 2 << 20, 9: 8 << 20}
+PRESET_DICT = {2: 2 << 20, 9: 64 << 20}
+
+
+def _vli(n):
+    out = b""
+    while n >= 0x80:
+        out += bytes([n & 0x7F | 0x80])
+        n >>= 7
+    return out + bytes([n])
+
+
+def _crc64(data):
+    """CRC64 of data, as the integrity check of an .xz stream written by lzma."""
+    xz = lzma.compress(data, check=lzma.CHECK_CRC64, preset=0)
+    index_size = (struct.unpack_from("<I", xz, len(xz) - 8)[0] + 1) * 4
+    end = len(xz) - 12 - index_size
+    return xz[end - 8:end]
+
+
+def model_xz(raw, level):
+    """The encoder's .xz stream of one layer: blocks of BLOCK[level] bytes,
+    each LZMA2 at `level` with its dictionary cut to the block and recorded
+    in the block header with both sizes, CRC64 checks, one index."""
+    flags = b"\x00\x04"
+    out = b"\xfd7zXZ\x00" + flags + struct.pack("<I", zlib.crc32(flags))
+    records = b""
+    count = 0
+    for i in range(0, len(raw), BLOCK[level]):
+        part = raw[i:i + BLOCK[level]]
+        d = min(max(len(part), 4096), PRESET_DICT[level])
+        data = lzma.compress(part, format=lzma.FORMAT_RAW, filters=[
+            {"id": lzma.FILTER_LZMA2, "preset": level, "dict_size": d}])
+        prop = next(p for p in range(41) if (2 | p & 1) << (p // 2 + 11) >= d)
+        # The header is sized for the largest LZMA2 output (the size of
+        # uncompressed chunks), then padded around the actual size.
+        bound = len(part) + -(-len(part) // 65536) * 3 + 1
+        size = -(-(5 + len(_vli(bound)) + len(_vli(len(part)))) // 4) * 4
+        head = b"\xc0" + _vli(len(data)) + _vli(len(part)) + b"\x21\x01" + bytes([prop])
+        head = bytes([size // 4]) + head + b"\x00" * (size - 1 - len(head))
+        head += struct.pack("<I", zlib.crc32(head))
+        out += head + data + b"\x00" * (-len(data) % 4) + _crc64(part)
+        records += _vli(len(head) + len(data) + 8) + _vli(len(part))
+        count += 1
+    index = b"\x00" + _vli(count) + records
+    index += b"\x00" * (-len(index) % 4)
+    index += struct.pack("<I", zlib.crc32(index))
+    back = struct.pack("<I", len(index) // 4 - 1) + flags
+    return out + index + struct.pack("<I", zlib.crc32(back)) + back + b"YZ"
 
 
 def pad16(planes):
@@ -292,16 +345,23 @@ def test_high_qualities_share_steps_without_bit10():
     assert with10[0] != with10[1]
 
 
+def smooth_image(chans, side, seed):
+    """Photo-like planes: smooth waves plus a little noise, so layers compress."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:side, 0:side].astype(F32)
+    return np.stack([np.sin(x / 40 + c) * np.cos(y / 60) * 100 + 128
+                     + rng.normal(0, 2, x.shape) for c in range(chans)]).astype(F32)
+
+
 @pytest.mark.parametrize("preset, level", [
     ("Extreme", 9), (b"Extreme", 9), (bytearray(b"Extreme"), 9),
     ("extreme", 2), ("Extreme ", 2), ("", 2), (NORMAL, 2), (b"EXTREME", 2),
 ])
 def test_preset_selects_the_lzma_level(preset, level):
-    img = random_image(np.random.default_rng(7), 2, 16, 16)
+    img = smooth_image(2, 64, 7)
     _, layers = split_stream(encode(img, quality=4, preset=preset))
     for layer, values in zip(layers, model_encode(img, 4, False)):
-        raw = values.astype("<i2").tobytes()
-        assert layer == lzma.compress(raw, preset=level)
+        assert layer == model_xz(values.astype("<i2").tobytes(), level)
 
 
 # ---------------------------------------------------------------------------
@@ -412,7 +472,7 @@ def test_layers_are_single_xz_streams(tmp_path):
     for k, (layer, values) in enumerate(zip(layers, model_encode(img, 7, False))):
         raw = values.astype("<i2").tobytes()
         assert lzma.decompress(layer) == raw
-        assert lzma.compress(lzma.decompress(layer), preset=2) == layer
+        assert layer == model_xz(raw, 2)
         if xz is None:
             continue
         path = tmp_path / f"layer{k}.xz"
@@ -431,32 +491,12 @@ def test_layers_are_single_xz_streams(tmp_path):
 # Encoder arguments
 
 
-class RecordingLzma(types.ModuleType):
-    """An lzma stand-in that records the preset of every compression started."""
-
-    def __init__(self):
-        super().__init__("lzma")
-        self.calls = []
-        recording = self
-
-        def compressor(**kw):
-            recording.calls.append(kw)
-            return lzma.LZMACompressor(**kw)
-
-        self.LZMACompressor = compressor
-
-    def compress(self, data, **kw):
-        self.calls.append(kw)
-        return lzma.compress(data, **kw)
-
-
 def test_arguments_checked_before_any_work(monkeypatch):
-    fake = RecordingLzma()
-    monkeypatch.setitem(sys.modules, "lzma", fake)
+    # The encoder needs no interpreter module: with lzma unimportable it still
+    # encodes, and its refusals stay the argument checks.
+    monkeypatch.setitem(sys.modules, "lzma", None)
     img = np.zeros((3, 16, 16), F32)
-    encode(img, quality=15, preset="Extreme")
-    assert fake.calls == [{"preset": 9}] * 3
-    fake.calls.clear()
+    stream = encode(img, quality=15, preset="Extreme")
     cases = [
         ((img, 3, -1), "quality must lie between 0 and 15, not -1"),
         ((img, 3, 16), "quality must lie between 0 and 15, not 16"),
@@ -469,7 +509,15 @@ def test_arguments_checked_before_any_work(monkeypatch):
         with pytest.raises(ValueError) as info:
             rc.c_encode_lossy(*args, NORMAL, {})
         assert str(info.value) == message
-    assert fake.calls == []
+    # the decoder, too, needs it only for layers that are not one .xz stream
+    assert (rc.c_decode_lossy(stream, 16, 16, 3, {}) == 0).all()
+    monkeypatch.undo()
+    _, layers = split_stream(stream)
+    alone = assemble(stream[0], [lzma.compress(lzma.decompress(layers[0]),
+                                               format=lzma.FORMAT_ALONE)] + layers[1:])
+    monkeypatch.setitem(sys.modules, "lzma", None)
+    with pytest.raises(ImportError):
+        rc.c_decode_lossy(alone, 16, 16, 3, {})
 
 
 def test_fewer_channels_than_planes():
@@ -560,21 +608,31 @@ def test_damaged_length_fields_never_crash(small):
 
 def test_short_layers(small):
     stream, _, raws, _ = small
-    with pytest.raises(ValueError, match="^layer 0 holds 48 values, but the image needs 64$"):
-        rc.c_decode_lossy(stream, 16, 16, 4, {})
-    with pytest.raises(ValueError, match="^layer 0 holds 48 values, but the image needs 96$"):
-        rc.c_decode_lossy(stream, 17, 16, 3, {})
+    hint = ("; encode planar (channel, row, column) planes padded to multiples of 16 rows "
+            "and columns")
     short = build_stream(0x69, [values_of(raws[0]), values_of(raws[1]),
                                 values_of(raws[2])[:-1]])
-    with pytest.raises(ValueError, match="^layer 2 holds 575 values, but the image needs 576$"):
-        rc.c_decode_lossy(short, 16, 16, 3, {})
     odd = assemble(0x69, [lzma.compress(raws[0]), lzma.compress(raws[1][:-1]),
                           lzma.compress(raws[2])])
-    with pytest.raises(ValueError, match="^layer 1 holds 143 values, but the image needs 144$"):
-        rc.c_decode_lossy(odd, 16, 16, 3, {})
+    alone = assemble(0x69, [lzma.compress(raws[0][:-2], format=lzma.FORMAT_ALONE),
+                            lzma.compress(raws[1]), lzma.compress(raws[2])])
+    for data, w, h, chans, message in [
+        (stream, 16, 16, 4, "layer 0 holds 48 values, but a 16 x 16 image with 4 channels needs 64"),
+        (stream, 17, 16, 3, "layer 0 holds 48 values, but a 16 x 17 image with 3 channels needs 96"),
+        (short, 16, 16, 3, "layer 2 holds 575 values, but a 16 x 16 image with 3 channels needs 576"),
+        (odd, 16, 16, 3, "layer 1 holds 143 values, but a 16 x 16 image with 3 channels needs 144"),
+        (alone, 16, 16, 3, "layer 0 holds 47 values, but a 16 x 16 image with 3 channels needs 48"),
+    ]:
+        with pytest.raises(ValueError) as info:
+            rc.c_decode_lossy(data, w, h, chans, {})
+        assert str(info.value) == message + hint
     # NumPy's refusal of a negative size comes before any layer count
     with pytest.raises(ValueError, match="negative dimensions"):
         rc.c_decode_lossy(stream, 16, -1, 3, {})
+
+
+def flip(data, i):
+    return data[:i] + bytes([data[i] ^ 1]) + data[i + 1:]
 
 
 def _layer_variants(raw):
@@ -593,6 +651,16 @@ def _layer_variants(raw):
         "garbage_only": b"garbage",
         "empty": b"",
         "surplus_and_odd_byte": lzma.compress(raw + b"\x01\x02\x03"),
+        "check_none": lzma.compress(raw, check=lzma.CHECK_NONE),
+        "check_crc32": lzma.compress(raw, check=lzma.CHECK_CRC32),
+        "check_sha256": lzma.compress(raw, check=lzma.CHECK_SHA256),
+        "alone": lzma.compress(raw, format=lzma.FORMAT_ALONE),
+        "alone_cut": lzma.compress(raw, format=lzma.FORMAT_ALONE)[:-3],
+        "damaged_check": flip(xz, len(xz) - 30),  # the block's CRC64 (the index if no block)
+        "damaged_index": flip(xz, len(xz) - 14),
+        "damaged_footer": xz[:-3] + b"Z" + xz[-2:],
+        "stream_padding": xz + b"\x00" * 8,
+        "two_xz_streams": xz + xz,
     }
 
 
@@ -687,17 +755,74 @@ def test_bytearray_stream_is_refused(small):
         rc.c_decode_lossy(bytearray(stream), 16, 16, 3, {})
 
 
-def test_large_layers_are_the_one_shot_xz_streams():
-    # Layers of this size are compressed channel by channel as they are made;
-    # each must still be byte for byte the .xz stream of the whole layer.
-    rng = np.random.default_rng(21)
-    y, x = np.mgrid[0:2048, 0:2112].astype(F32)
-    img = np.stack([np.sin(x / 40 + c) * np.cos(y / 60) * 100 + 128
-                    + rng.normal(0, 2, x.shape) for c in range(2)]).astype(F32)
+def test_multi_block_layers():
+    # Layers larger than a block: several blocks of one stream, each on its
+    # own, that lzma, the xz tool and the decoder all restore.
+    img = smooth_image(2, 1024, 21)
     stream = rc.c_encode_lossy(img, 2, 7, NORMAL, {})
     header, layers = split_stream(stream)
     raws = [lzma.decompress(layer) for layer in layers]
-    assert sum(len(raw) for raw in raws) > 16 << 20
-    assert layers == [lzma.compress(raw, preset=2) for raw in raws]
+    assert len(raws[2]) > BLOCK[2]
+    assert layers[2] == model_xz(raws[2], 2)
     for raw, values in zip(raws, model_encode(img, 7, False)):
         np.testing.assert_array_equal(values_of(raw), values)
+    out = rc.c_decode_lossy(stream, 1024, 1024, 2, {})
+    np.testing.assert_array_equal(out, model_decode([values_of(r) for r in raws], 1024, 1024, 2,
+                                                    7, False))
+    # a cut or damaged later block fails as lzma.decompress fails
+    big = layers[2]
+    for payload in [big[:len(big) // 2], big[:-100] + bytes([big[-100] ^ 4]) + big[-99:],
+                    big[:40] + bytes([big[40] ^ 4]) + big[41:]]:
+        with pytest.raises(lzma.LZMAError) as want:
+            lzma.decompress(payload)
+        with pytest.raises(lzma.LZMAError) as got:
+            rc.c_decode_lossy(assemble(header, layers[:2] + [payload]), 1024, 1024, 2, {})
+        assert str(got.value) == str(want.value)
+
+
+def test_xz_tool_restores_multi_block_layers(tmp_path):
+    xz = shutil.which("xz")
+    if xz is None:
+        pytest.skip("xz command-line tool not installed")
+    img = smooth_image(3, 1024, 22)
+    _, layers = split_stream(encode(img, quality=3, preset="Extreme"))
+    for k, (layer, values) in enumerate(zip(layers, model_encode(img, 3, False))):
+        path = tmp_path / f"layer{k}.xz"
+        path.write_bytes(layer)
+        raw = values.astype("<i2").tobytes()
+        assert subprocess.run([xz, "-dc", str(path)], capture_output=True,
+                              check=True).stdout == raw
+        listing = subprocess.run([xz, "--robot", "-l", str(path)], capture_output=True,
+                                 text=True, check=True).stdout
+        totals = next(line for line in listing.splitlines() if line.startswith("totals"))
+        streams, blocks = totals.split("\t")[1:3]
+        assert streams == "1" and int(blocks) == -(-len(raw) // BLOCK[9])
+
+
+THREADS_SCRIPT = r"""
+import hashlib, sys
+import numpy as np
+import ruxa_cpp
+rng = np.random.default_rng(5)
+y, x = np.mgrid[0:768, 0:768].astype(np.float32)
+img = np.stack([np.sin(x / 30 + c) * 90 + 128 + rng.normal(0, 3, x.shape)
+                for c in range(3)]).astype(np.float32)
+for preset in ("Normal", "Extreme"):
+    s = ruxa_cpp.c_encode_lossy(img, 3, 6, preset, {})
+    d = ruxa_cpp.c_decode_lossy(s, 768, 768, 3, {})
+    print(hashlib.sha256(s).hexdigest(), hashlib.sha256(d.tobytes()).hexdigest())
+"""
+
+
+def test_thread_count_does_not_change_the_stream():
+    outs = []
+    for threads in ("1", "2", "5", None):
+        env = dict(os.environ)
+        env.pop("RUXA_THREADS", None)
+        if threads:
+            env["RUXA_THREADS"] = threads
+        done = subprocess.run([sys.executable, "-c", THREADS_SCRIPT], capture_output=True,
+                              text=True, env=env, timeout=300)
+        assert done.returncode == 0, done.stderr
+        outs.append(done.stdout)
+    assert outs[0] and all(o == outs[0] for o in outs)

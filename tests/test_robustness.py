@@ -252,7 +252,8 @@ def test_decode_with_huge_sides_raises_cleanly(w, h, chans):
 
 def test_decode_counts_needed_values_without_wrapping():
     # 134217728 block columns of 16 values: 2^31, one past the int32 range.
-    with pytest.raises(ValueError, match=r"^layer 0 holds 16 values, but the image needs 2147483648$"):
+    with pytest.raises(ValueError, match=r"^layer 0 holds 16 values, but a 1 x 2147483647 image "
+                       r"with 1 channels needs 2147483648; encode planar \(channel, row, column\) planes padded to multiples of 16 rows and columns$"):
         ruxa_cpp.c_decode_lossy(small_stream(), 2**31 - 1, 1, 1, {})
 
 
@@ -400,7 +401,8 @@ def test_empty_bands_and_layers_round_trip():
     tiny = ruxa_cpp.c_encode_lossy(np.full((1, 2, 2), 9.0, np.float32), 1, 0, "", {})
     none = ruxa_cpp.c_encode_lossy(np.zeros((1, 16, 16), np.float32), 0, 0, "", {})
     assert ruxa_cpp.c_decode_lossy(none, 16, 16, 0, {}).shape == (16, 16, 0)
-    with pytest.raises(ValueError, match=r"^layer 0 holds 0 values, but the image needs 16$"):
+    with pytest.raises(ValueError, match=r"^layer 0 holds 0 values, but a 2 x 2 image with 1 "
+                       r"channels needs 16; encode planar \(channel, row, column\) planes padded to multiples of 16 rows and columns$"):
         ruxa_cpp.c_decode_lossy(tiny, 2, 2, 1, {})
 
 
@@ -427,10 +429,13 @@ def test_decompressor_input_stays_valid_after_the_call(monkeypatch):
         compress = staticmethod(real.compress)
         decompress = staticmethod(real.decompress)
 
-    stream = bytes(bytearray(small_stream()))  # a private object, freed below
-    size = len(stream)
-    n0 = int.from_bytes(stream[1:5], "little")
-    layer0 = stream[5:5 + n0]
+    # A .lzma layer is not the native decoder's: it goes to that module.
+    native = small_stream()
+    n0 = int.from_bytes(native[1:5], "little")
+    layer0 = real.compress(real.decompress(native[5:5 + n0]), format=real.FORMAT_ALONE)
+    rest = native[5 + n0:]
+    stream = bytes(bytearray(native[:1] + len(layer0).to_bytes(4, "little") + layer0 + rest))
+    size = len(stream)  # a private object, freed below
     monkeypatch.setitem(sys.modules, "lzma", FakeLzma)
     ruxa_cpp.c_decode_lossy(stream, 16, 16, 1, {})
     monkeypatch.setitem(sys.modules, "lzma", real)
@@ -438,3 +443,68 @@ def test_decompressor_input_stays_valid_after_the_call(monkeypatch):
     junk = [bytes([7]) * size for _ in range(64)]  # takes over the freed memory
     assert bytes(kept[0]) == layer0
     del junk
+
+
+# ---------------------------------------------------------------------------
+# The codec without the interpreter lock.
+
+def _photo_like(chans, side, seed):
+    r = np.random.default_rng(seed)
+    y, x = np.mgrid[0:side, 0:side].astype(np.float32)
+    return np.stack([np.sin(x / 35 + c) * np.cos(y / 50) * 100 + 128 + r.normal(0, 3, x.shape)
+                     for c in range(chans)]).astype(np.float32)
+
+
+def test_concurrent_large_encodes_give_the_serial_results():
+    images = [_photo_like(3, 640, seed) for seed in (1, 2)]
+    serial = [ruxa_cpp.c_encode_lossy(img, 3, 5, "", {}) for img in images]
+    decoded = [ruxa_cpp.c_decode_lossy(s, 640, 640, 3, {}) for s in serial]
+    results = {}
+    barrier = threading.Barrier(2)
+
+    def work(i):
+        barrier.wait()
+        s = ruxa_cpp.c_encode_lossy(images[i], 3, 5, "", {})
+        results[i] = (s, ruxa_cpp.c_decode_lossy(s, 640, 640, 3, {}))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i in range(2):
+        assert results[i][0] == serial[i]
+        np.testing.assert_array_equal(results[i][1], decoded[i])
+
+
+@pytest.mark.parametrize("call", ["encode", "decode", "save", "load"])
+def test_other_threads_run_during_codec_and_file_work(call, tmp_path):
+    img = _photo_like(3, 1024, 3)
+    stream = ruxa_cpp.c_encode_lossy(img, 3, 5, "Extreme", {}) if call == "decode" else None
+    path = str(tmp_path / "f.bin")
+    blob = os.urandom(64 << 20)
+    if call == "load":
+        ruxa_cpp.c_save_file(path, blob)
+    run = {
+        "encode": lambda: ruxa_cpp.c_encode_lossy(img, 3, 5, "Extreme", {}),
+        "decode": lambda: ruxa_cpp.c_decode_lossy(stream, 1024, 1024, 3, {}),
+        "save": lambda: ruxa_cpp.c_save_file(path, blob),
+        "load": lambda: ruxa_cpp.c_load_file(path),
+    }[call]
+    ticks = [0]
+    seen = {}
+    done = threading.Event()
+
+    def worker():
+        before = ticks[0]
+        run()
+        seen["during"] = ticks[0] - before
+        done.set()
+
+    t = threading.Thread(target=worker)
+    t.start()
+    while not done.is_set():
+        ticks[0] += 1
+    t.join()
+    assert seen["during"] > 0
+
