@@ -302,7 +302,8 @@ def test_select_matches_reference(shape, values):
     np.testing.assert_array_equal(result, models.select_best_filters(*planes))
 
 
-@pytest.mark.parametrize("layouts", [[name] * 4 for name in LAYOUTS] + [list(LAYOUTS)[1:5]],
+@pytest.mark.parametrize("layouts", [[name] * 4 for name in LAYOUTS]
+                         + [["fortran", "transposed", "sliced", "reversed"]],
                          ids=list(LAYOUTS) + ["mixed"])
 def test_select_strided_inputs(layouts):
     rng = np.random.default_rng(13)

@@ -554,8 +554,11 @@ def _blk(rows, cols, r16=16, c16=16):
 
 
 # (source, target, ty, tx, tile_size, gh, gw) for tile_copy, expected error.
-# The image is the source here; untile_copy swaps the roles in its own table.
-TILE_REFUSALS = [
+# The image is the source here. Dimension and writeability checks name an
+# argument by position, so untile_copy has its own rows for them; the
+# refusals that follow from block shapes and tile geometry hold in both
+# directions with the roles swapped.
+TILE_ARGUMENT_REFUSALS = [
     (np.zeros((3, 16, 4), np.float32), _blk(2, 2), (0, 0, 2, 3, 4), ValueError, NDIM_MSG.format(3, 4)),
     (np.zeros((1,) * 5, np.float32), np.zeros((2, 2), np.float32), (0, 0, 2, 3, 4),
      ValueError, NDIM_MSG.format(5, 4)),
@@ -565,6 +568,8 @@ TILE_REFUSALS = [
     (_blk(3, 4), _ro((2, 16, 2)), (0, 0, 2, 3, 4), ValueError, NDIM_MSG.format(3, 4)),
     (_blk(3, 4), _ro((2, 16, 2, 16)), (0, 0, 2, 3, 4), ValueError, NOT_WRITEABLE),
     (_blk(3, 4, r16=8), _ro((2, 16, 2, 16)), (-1, 0, 2, 3, 4), ValueError, NOT_WRITEABLE),
+]
+TILE_GEOMETRY_REFUSALS = [
     (_blk(3, 4, r16=8), _blk(2, 2), (-1, 0, 2, 3, 4), ValueError, BLOCK_MSG),
     (_blk(3, 4, c16=17), _blk(2, 2), (0, 0, 0, 3, 4), ValueError, BLOCK_MSG),
     (_blk(3, 4), _blk(2, 2, r16=15), (9, 9, 2, 3, 4), ValueError, BLOCK_MSG),
@@ -586,7 +591,8 @@ TILE_REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("image, tile, pos, exc, msg", TILE_REFUSALS)
+@pytest.mark.parametrize("image, tile, pos, exc, msg",
+                         TILE_ARGUMENT_REFUSALS + TILE_GEOMETRY_REFUSALS)
 def test_tile_copy_refusals(image, tile, pos, exc, msg):
     before = image.copy(), tile.copy()
     with raises_exact(exc, msg):
@@ -595,9 +601,8 @@ def test_tile_copy_refusals(image, tile, pos, exc, msg):
 
 
 def _swap_image_tile_rows():
-    """The same refusals for untile_copy: the tile buffer is its source and
-    the image its target, so dimension and writeability checks that name an
-    argument by position need their own rows."""
+    """The refusals for untile_copy, whose source is the tile buffer and
+    whose target is the image."""
     rows = [
         (np.zeros((2, 16, 2), np.float32), _blk(3, 4), (0, 0, 2, 3, 4), ValueError, NDIM_MSG.format(3, 4)),
         (np.zeros((2, 16, 2), np.float32), _ro((3, 16, 4)), (0, 0, 2, 3, 4), ValueError, NDIM_MSG.format(3, 4)),
@@ -605,7 +610,7 @@ def _swap_image_tile_rows():
         (_blk(2, 2), _ro((3, 16, 4, 16)), (0, 0, 2, 3, 4), ValueError, NOT_WRITEABLE),
         (_blk(2, 2, r16=8), _ro((3, 16, 4, 16)), (0, 0, 2, 3, 4), ValueError, NOT_WRITEABLE),
     ]
-    for image, tile, pos, exc, msg in TILE_REFUSALS[7:]:
+    for image, tile, pos, exc, msg in TILE_GEOMETRY_REFUSALS:
         rows.append((tile, image, pos, exc, msg))
     return rows
 
