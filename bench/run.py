@@ -3,33 +3,18 @@
 
 Run from the repository root:
 
-    python bench/run.py                 # in-cache and in-memory sizes, 11 repeats
-    python bench/run.py --quick         # smoke run: small sizes, 3 repeats
+    python bench/run.py                 # in-cache and in-memory sizes, 21 repeats
+    python bench/run.py --quick         # smoke run: small sizes, 5 repeats
     python bench/run.py --only block_xor,haar_level --size memory
     python bench/run.py --growth --json results.json
 
-For every function the harness first checks that the module and a plain
-vectorised NumPy expression of the same result agree bit for bit (and stops
-with a message naming the function and the first differing element if they do
-not), then times the module, the NumPy expression and a plain copy of the
-input bytes, interleaving the contenders run by run, and reports medians.
-
-Columns of the main table:
-
-    function   module function
-    size       shape of the main input and its size
-    path       SIMD path: RUXA_SIMD if set, else "auto"
-    ms         median time of one module call
-    GB/s       bytes touched by one call (read + written) / module time
-    ms ref     median time of the reference (NumPy; Python open() for file I/O)
-    ref/mod    reference time / module time (speed-up of the module)
-    ms copy    np.copyto(dst, src) of the input bytes into a preallocated buffer
-    mod/copy   module GB/s / copy GB/s (copy GB/s counts read + written bytes)
-    ms alloc   src.copy() of the input bytes (functions that allocate results)
-    mod/alloc  module GB/s / allocating-copy GB/s
-
-Extra references (zlib.adler32, struct, PyWavelets) follow their function as
-indented rows, with their time relative to the module.
+For every function the harness first checks that the module and its NumPy
+reference model (tests/models.py, which the tests use too) agree bit for bit,
+and stops with a message naming the function and the first differing element
+if they do not. It then times the module, the reference and a plain copy of
+the input bytes, interleaving the contenders run by run, and reports medians.
+The output explains its columns once, before the first table, and ends with a
+note naming every measurement whose repeats spread too widely to trust.
 """
 from __future__ import annotations
 
@@ -62,6 +47,11 @@ try:
     import pywt
 except ImportError:
     pywt = None
+
+# The NumPy reference models live with the tests, which check the module
+# against the same models.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+import models  # noqa: E402
 
 FUNCTIONS = (
     "ycocg_forward", "ycocg_inverse", "haar_level", "ihaar_level",
@@ -183,14 +173,52 @@ class Contender:
     inner: int = 1
 
 
-def measure(contenders: list[Contender], repeat: int, min_sample: float) -> dict[str, float]:
-    """Median seconds per call of each contender.
+# Repeats whose interquartile range exceeds this share of their median are
+# too noisy for the median to be trusted.
+NOISY_SPREAD = 0.10
+
+
+class Timings(dict):
+    """Median seconds per call by contender label; `spread` holds each
+    contender's interquartile range of the repeats relative to its median."""
+
+    def __init__(self, medians: dict[str, float], spread: dict[str, float]):
+        super().__init__(medians)
+        self.spread = spread
+
+
+class NoiseLog:
+    """The measurements whose spread exceeded NOISY_SPREAD, by the case
+    being measured (set `case` before measuring it)."""
+
+    def __init__(self):
+        self.case = ""
+        self.entries: list[tuple[str, str, float]] = []
+
+    def note(self, label: str, spread: float) -> None:
+        self.entries.append((self.case, label, spread))
+
+
+NOISE = NoiseLog()
+
+
+def relative_spread(samples: list[float]) -> float:
+    """Interquartile range of the samples over their median (0 for fewer than two)."""
+    if len(samples) < 2:
+        return 0.0
+    q1, median, q3 = statistics.quantiles(samples, n=4, method="inclusive")
+    return (q3 - q1) / median if median > 0 else 0.0
+
+
+def measure(contenders: list[Contender], repeat: int, min_sample: float) -> Timings:
+    """Median seconds per call of each contender, with the spread of its repeats.
 
     Contenders run interleaved: in every round each runs once, the order
     rotating from round to round, so drifts of machine load spread evenly.
     A contender that is fast is called `inner` times per sample (calibrated so
     that one sample lasts at least `min_sample` seconds), unless it has to be
-    reset between calls.
+    reset between calls. Contenders whose repeats spread more than
+    NOISY_SPREAD are noted in NOISE.
     """
     for c in contenders:
         if c.heavy:
@@ -227,152 +255,29 @@ def measure(contenders: list[Contender], repeat: int, min_sample: float) -> dict
     finally:
         if gc_enabled:
             gc.enable()
-    return {label: statistics.median(v) for label, v in samples.items()}
+    spread = {label: relative_spread(v) for label, v in samples.items()}
+    for label, value in spread.items():
+        if value > NOISY_SPREAD:
+            NOISE.note(label, value)
+    return Timings({label: statistics.median(v) for label, v in samples.items()}, spread)
 
 
 # ---------------------------------------------------------------------------
-# Plain NumPy models of the module functions
+# The codec's reference on the bytes of its layers
 
-def np_ycocg_forward(a: np.ndarray) -> None:
-    r, g, b = a[..., 0], a[..., 1], a[..., 2]
-    co = r - b
-    t = b + (co >> 1)
-    cg = g - t
-    y = t + (cg >> 1)
-    a[..., 0], a[..., 1], a[..., 2] = y, co, cg
-
-
-def np_ycocg_inverse(a: np.ndarray) -> None:
-    y, co, cg = a[..., 0], a[..., 1], a[..., 2]
-    half = F32(0.5)
-    t = y - np.floor(cg * half)
-    g = cg + t
-    b = t - np.floor(co * half)
-    r = b + co
-    a[..., 0], a[..., 1], a[..., 2] = r, g, b
-
-
-def np_haar(b: np.ndarray):
-    oh, ow = b.shape[-2] // 2, b.shape[-1] // 2
-    a = b[..., 0:2 * oh:2, 0:2 * ow:2]
-    bv = b[..., 0:2 * oh:2, 1:2 * ow:2]
-    c = b[..., 1:2 * oh:2, 0:2 * ow:2]
-    d = b[..., 1:2 * oh:2, 1:2 * ow:2]
-    q = F32(0.25)
-    return ((a + bv + c + d) * q, (a - bv + c - d) * q,
-            (a + bv - c - d) * q, (a - bv - c + d) * q)
-
-
-def np_ihaar(ll, hl, lh, hh) -> np.ndarray:
-    *lead, h, w = ll.shape
-    out = np.empty((*lead, 2 * h, 2 * w), dtype=F32)
-    out[..., 0::2, 0::2] = ll + hl + lh + hh
-    out[..., 0::2, 1::2] = ll - hl + lh - hh
-    out[..., 1::2, 0::2] = ll + hl - lh - hh
-    out[..., 1::2, 1::2] = ll - hl - lh + hh
-    return out
-
-
-def np_checksum(d: np.ndarray) -> int:
-    return int(d.sum(dtype=np.uint64) % np.uint64(4294967295))
-
-
-def np_select_best_filters(r0, r1, r2, r3) -> np.ndarray:
-    costs = [np.abs(r.astype(np.int8), dtype=np.int16).sum(axis=1, dtype=np.int64)
-             for r in (r0, r1, r2, r3)]
-    return np.argmin(np.stack(costs), axis=0).astype(np.uint8)
-
-
-def np_parse_header(d: np.ndarray):
-    v = d[:17].tobytes()
-    return (int.from_bytes(v[4:8], "little"), int.from_bytes(v[8:12], "little"),
-            v[12], int.from_bytes(v[13:17], "little"))
-
-
-def np_paeth(arr, left, above, above_left, out) -> None:
-    a = left.astype(np.int32)
-    b = above.astype(np.int32)
-    c = above_left.astype(np.int32)
-    p = a + b - c
-    pa, pb, pc = np.abs(p - a), np.abs(p - b), np.abs(p - c)
-    pr = np.where((pa <= pb) & (pa <= pc), a, np.where(pb <= pc, b, c))
-    out[...] = (arr - pr).astype(np.int16)
-
-
-def tile_extent(ty, tx, tile_size, gh, gw):
-    return max(0, min(tile_size, gh - ty)), max(0, min(tile_size, gw - tx))
-
-
-def np_tile_copy(source, target, ty, tx, tile_size, gh, gw) -> None:
-    ny, nx = tile_extent(ty, tx, tile_size, gh, gw)
-    target[:ny, :, :nx, :] = source[ty:ty + ny, :, tx:tx + nx, :]
-
-
-def np_untile_copy(source, target, ty, tx, tile_size, gh, gw) -> None:
-    ny, nx = tile_extent(ty, tx, tile_size, gh, gw)
-    target[ty:ty + ny, :, tx:tx + nx, :] = source[:ny, :, :nx, :]
-
-
-# Lossy codec ---------------------------------------------------------------
-
-def codec_steps(quality: int, bit10: bool):
-    """Quantiser steps q1, q2 and dead zone nf, in single precision."""
-    ds = F32(4 if bit10 else 1)
-    q = F32(quality)
-    q1 = max(F32(16) * ds - F32(1.5) * q, F32(1))
-    q2 = max(F32(8) * ds - F32(0.75) * q, F32(1))
-    nf = max(F32(2) * ds - F32(0.2) * q, F32(0))
-    return q1, q2, nf
-
-
-def np_quantise(band: np.ndarray, q, deadzone) -> np.ndarray:
-    """Dead-zone quantiser: round half away from zero, keep the low 16 bits.
-
-    Rounding is done in double precision, where |v| + 0.5 is exact for every
-    single-precision quotient. Samples are assumed finite (image data).
-    """
-    v = band / q
-    r = np.copysign(np.floor(np.abs(v.astype(np.float64)) + 0.5), v)
-    k = np.clip(r, -2147483648.0, 2147483647.0).astype(np.int32)
-    k[np.abs(band) < deadzone] = 0
-    return k.astype(np.int16)
+split_stream = models.split_stream
 
 
 def np_decompose(planes: np.ndarray, quality: int, bit10: bool = False):
     """The three raw layers (little-endian int16 bytes) of a planar image."""
-    q1, q2, nf = codec_steps(quality, bit10)
-    ll1, hl1, lh1, hh1 = np_haar(planes)
-    ll2, hl2, lh2, hh2 = np_haar(ll1)
-    l0 = np_quantise(ll2, F32(1), F32(0))
-    l1 = np.stack([np_quantise(x, q2, nf) for x in (hl2, lh2, hh2)], axis=1)
-    l2 = np.stack([np_quantise(x, q1, nf) for x in (hl1, lh1, hh1)], axis=1)
-    return [x.astype("<i2").tobytes() for x in (l0, l1, l2)]
-
-
-def split_stream(stream: bytes):
-    """Header byte and the three compressed layers of a lossy stream."""
-    pos, layers = 1, []
-    for _ in range(3):
-        (n,) = struct.unpack_from("<I", stream, pos)
-        layers.append(stream[pos + 4:pos + 4 + n])
-        pos += 4 + n
-    return stream[0], layers
+    return [x.astype("<i2").tobytes() for x in models.encode_layers(planes, quality, bit10)]
 
 
 def np_reconstruct(raw: list[bytes], quality: int, w: int, h: int, chans: int,
                    bit10: bool = False) -> np.ndarray:
     """Decoded (h, w, chans) uint8 image from the three raw layers."""
-    q1, q2, _ = codec_steps(quality, bit10)
-    gh, gw = (h + 15) // 16, (w + 15) // 16
-    n0, n1 = 16 * gh * gw, 64 * gh * gw
-    l0 = np.frombuffer(raw[0], dtype="<i2")[:chans * n0].reshape(chans, 4 * gh, 4 * gw)
-    l1 = np.frombuffer(raw[1], dtype="<i2")[:3 * chans * n0].reshape(chans, 3, 4 * gh, 4 * gw)
-    l2 = np.frombuffer(raw[2], dtype="<i2")[:3 * chans * n1].reshape(chans, 3, 8 * gh, 8 * gw)
-    d2 = l1.astype(F32) * q2
-    r1 = np_ihaar(l0.astype(F32), d2[:, 0], d2[:, 1], d2[:, 2])
-    d1 = l2.astype(F32) * q1
-    full = np_ihaar(r1, d1[:, 0], d1[:, 1], d1[:, 2])
-    return np.clip(full[:, :h, :w], 0, 255).astype(np.uint8).transpose(1, 2, 0).copy()
+    values = [np.frombuffer(r, dtype="<i2") for r in raw]
+    return models.decode_layers(values, w, h, chans, quality, bit10)
 
 
 def photo_like(side: int, rng: np.random.Generator) -> np.ndarray:
@@ -420,22 +325,28 @@ def restoring(work: np.ndarray, pristine: np.ndarray):
     return lambda: np.copyto(work, pristine)
 
 
+def _ycocg_case(name: str, a: np.ndarray, dtype_label: str) -> Case:
+    """ycocg_forward or ycocg_inverse in place on the pixels `a`, restored
+    (untimed) before every module sample; the model returns new pixels."""
+    module_fn, model = getattr(ruxa_cpp, name), getattr(models, name)
+    m = a.copy()
+
+    def check():
+        got = a.copy()
+        module_fn(got)
+        expect_same(name, "pixels", got, model(a))
+
+    return Case(name, f"{fmt_shape(a.shape)} {dtype_label}", 2 * a.nbytes, a,
+                Contender("module", lambda: module_fn(m), restoring(m, a)),
+                Contender("reference", lambda: model(a)),
+                check)
+
+
 def case_ycocg_forward(sz: Sizes, rng) -> Case:
     h = max(1, sz.flat // (sz.width * 12))
     a = rng.integers(0, 256, (h, sz.width, 3), dtype=np.int32)
     a[0] = rng.integers(-2 ** 31, 2 ** 31, (sz.width, 3), dtype=np.int64)  # wrap-around row
-    m, n = a.copy(), a.copy()
-
-    def check():
-        got, want = a.copy(), a.copy()
-        ruxa_cpp.ycocg_forward(got)
-        np_ycocg_forward(want)
-        expect_same("ycocg_forward", "pixels", got, want)
-
-    return Case("ycocg_forward", f"{fmt_shape(a.shape)} i32", 2 * a.nbytes, a,
-                Contender("module", lambda: ruxa_cpp.ycocg_forward(m), restoring(m, a)),
-                Contender("reference", lambda: np_ycocg_forward(n), restoring(n, a)),
-                check)
+    return _ycocg_case("ycocg_forward", a, "i32")
 
 
 def case_ycocg_inverse(sz: Sizes, rng) -> Case:
@@ -444,18 +355,7 @@ def case_ycocg_inverse(sz: Sizes, rng) -> Case:
     ruxa_cpp.ycocg_forward(pix)
     a = pix.astype(F32)
     a[0] = rng.standard_normal((sz.width, 3), dtype=F32) * F32(1000)  # non-integer row
-    m, n = a.copy(), a.copy()
-
-    def check():
-        got, want = a.copy(), a.copy()
-        ruxa_cpp.ycocg_inverse(got)
-        np_ycocg_inverse(want)
-        expect_same("ycocg_inverse", "pixels", got, want)
-
-    return Case("ycocg_inverse", f"{fmt_shape(a.shape)} f32", 2 * a.nbytes, a,
-                Contender("module", lambda: ruxa_cpp.ycocg_inverse(m), restoring(m, a)),
-                Contender("reference", lambda: np_ycocg_inverse(n), restoring(n, a)),
-                check)
+    return _ycocg_case("ycocg_inverse", a, "f32")
 
 
 def case_haar_level(sz: Sizes, rng) -> Case:
@@ -463,7 +363,7 @@ def case_haar_level(sz: Sizes, rng) -> Case:
 
     def check():
         got = ruxa_cpp.haar_level(b)
-        want = np_haar(b)
+        want = models.haar(b)
         for name, g, w in zip(("LL", "HL", "LH", "HH"), got, want):
             expect_same("haar_level", name, g, w)
 
@@ -472,7 +372,7 @@ def case_haar_level(sz: Sizes, rng) -> Case:
         extras.append(Contender("pywt.dwt2 haar", lambda: pywt.dwt2(b, "haar", axes=(-2, -1))))
     return Case("haar_level", f"{fmt_shape(b.shape)} f32", 2 * b.nbytes, b,
                 Contender("module", lambda: ruxa_cpp.haar_level(b)),
-                Contender("reference", lambda: np_haar(b)),
+                Contender("reference", lambda: models.haar(b)),
                 check, allocates=True, extras=extras)
 
 
@@ -482,7 +382,7 @@ def case_ihaar_level(sz: Sizes, rng) -> Case:
     nbytes = sum(x.nbytes for x in bands)
 
     def check():
-        expect_same("ihaar_level", "plane", ruxa_cpp.ihaar_level(*bands), np_ihaar(*bands))
+        expect_same("ihaar_level", "plane", ruxa_cpp.ihaar_level(*bands), models.ihaar(*bands))
 
     extras = []
     if pywt is not None:
@@ -491,7 +391,7 @@ def case_ihaar_level(sz: Sizes, rng) -> Case:
     return Case("ihaar_level", f"4x {fmt_shape(bands[0].shape)} f32", 2 * nbytes,
                 np.concatenate([x.ravel() for x in bands]),
                 Contender("module", lambda: ruxa_cpp.ihaar_level(*bands)),
-                Contender("reference", lambda: np_ihaar(*bands)),
+                Contender("reference", lambda: models.ihaar(*bands)),
                 check, allocates=True, extras=extras)
 
 
@@ -499,11 +399,11 @@ def case_calculate_checksum(sz: Sizes, rng) -> Case:
     d = rng.integers(0, 256, sz.flat, dtype=np.uint8)
 
     def check():
-        expect_same("calculate_checksum", "checksum", ruxa_cpp.calculate_checksum(d), np_checksum(d))
+        expect_same("calculate_checksum", "checksum", ruxa_cpp.calculate_checksum(d), models.checksum(d))
 
     return Case("calculate_checksum", f"{fmt_bytes(d.nbytes)} u8", d.nbytes, d,
                 Contender("module", lambda: ruxa_cpp.calculate_checksum(d)),
-                Contender("reference", lambda: np_checksum(d)),
+                Contender("reference", lambda: models.checksum(d)),
                 check, extras=[Contender("zlib.adler32", lambda: zlib.adler32(d))])
 
 
@@ -551,12 +451,12 @@ def case_select_best_filters(sz: Sizes, rng) -> Case:
 
     def check():
         expect_same("select_best_filters", "choices",
-                    ruxa_cpp.select_best_filters(*planes), np_select_best_filters(*planes))
+                    ruxa_cpp.select_best_filters(*planes), models.select_best_filters(*planes))
 
     return Case("select_best_filters", f"4x {fmt_shape(planes[0].shape)} i16",
                 nbytes + sz.side, np.concatenate([x.ravel() for x in planes]),
                 Contender("module", lambda: ruxa_cpp.select_best_filters(*planes)),
-                Contender("reference", lambda: np_select_best_filters(*planes)),
+                Contender("reference", lambda: models.select_best_filters(*planes)),
                 check, allocates=True)
 
 
@@ -565,13 +465,13 @@ def case_parse_header(sz: Sizes, rng) -> Case:
     d[4:8] = 0xFF  # a field with its top bit set
 
     def check():
-        expect_same("parse_header", "fields", ruxa_cpp.parse_header(d), np_parse_header(d))
+        expect_same("parse_header", "fields", ruxa_cpp.parse_header(d), models.parse_header(d))
         expect_same("parse_header", "fields (struct)", ruxa_cpp.parse_header(d),
                     struct.unpack_from("<4xIIBI", d))
 
     return Case("parse_header", "17 B u8", 17, d,
                 Contender("module", lambda: ruxa_cpp.parse_header(d)),
-                Contender("reference", lambda: np_parse_header(d)),
+                Contender("reference", lambda: models.parse_header(d)),
                 check, allocates=True, ref_name="int.from_bytes",
                 extras=[Contender("struct.unpack_from", lambda: struct.unpack_from("<4xIIBI", d))])
 
@@ -580,20 +480,17 @@ def case_paeth_filter(sz: Sizes, rng) -> Case:
     shape = (sz.side, sz.side)
     arr, left, above, above_left = (mixed_int16(rng, shape) for _ in range(4))
     om = np.zeros(shape, dtype=np.int16)
-    on = np.zeros(shape, dtype=np.int16)
     ins = (arr, left, above, above_left)
 
     def check():
         got = np.full(shape, 12345, dtype=np.int16)
-        want = np.full(shape, 12345, dtype=np.int16)
         ruxa_cpp.paeth_filter(*ins, got)
-        np_paeth(*ins, want)
-        expect_same("paeth_filter", "out", got, want)
+        expect_same("paeth_filter", "out", got, models.paeth(*ins))
 
     return Case("paeth_filter", f"5x {fmt_shape(shape)} i16", 5 * arr.nbytes,
                 np.concatenate([x.ravel() for x in ins]),
                 Contender("module", lambda: ruxa_cpp.paeth_filter(*ins, om)),
-                Contender("reference", lambda: np_paeth(*ins, on)),
+                Contender("reference", lambda: models.paeth(*ins)),
                 check)
 
 
@@ -611,9 +508,9 @@ def _tile_case(name: str, sz: Sizes, rng) -> Case:
     args = (at, at, ts, g, g)
     module_fn = getattr(ruxa_cpp, name)
     if name == "tile_copy":
-        source, target, label, numpy_fn = image, tile, "tile", np_tile_copy
+        source, target, label, numpy_fn = image, tile, "tile", models.tile_copy_into
     else:
-        source, target, label, numpy_fn = tile, image, "image", np_untile_copy
+        source, target, label, numpy_fn = tile, image, "image", models.untile_copy_into
     tm, tn = target.copy(), target.copy()
 
     def check():
@@ -737,6 +634,9 @@ def make_row(name, size, touched, copy_bytes, t, ref_name, extras=()):
     if "alloc" in t:
         row["ms_alloc"] = t["alloc"] * 1e3
         row["vs_alloc"] = gbs / (2 * copy_bytes / t["alloc"] / 1e9)
+    # The speed-up depends on both medians: the row is as noisy as the worse.
+    spread = getattr(t, "spread", None)
+    row["spread"] = max(spread["module"], spread["reference"]) if spread else None
     for label in extras:
         row["extras"].append({"name": label, "ms": t[label] * 1e3, "speedup": t[label] / mod})
     return row
@@ -942,11 +842,13 @@ def run_growth(names, sizes, repeat, min_sample, rng) -> list[dict]:
     rows = []
     for nbytes in sizes:
         row = {"bytes": nbytes, "ns_per_element": {}}
+        NOISE.case = f"growth copy {fmt_bytes(nbytes)}"
         copy = copy_contenders(rng.integers(0, 256, nbytes, dtype=np.uint8), allocates=False)
         t = measure(copy, repeat, min_sample)
         row["ns_per_element"]["copy"] = t["copy"] / nbytes * 1e9
         del copy
         for name in names:
+            NOISE.case = f"growth {name} {fmt_bytes(nbytes)}"
             c, elements = growth_contenders(name, nbytes, rng)
             t = measure([c], repeat, min_sample)
             row["ns_per_element"][name] = t[name] / elements * 1e9
@@ -984,16 +886,37 @@ def print_header(info: dict, args) -> None:
           f"PyWavelets {info['pywt'] or 'not installed (pywt rows skipped)'}")
     print(f"cpu        {info['cpu']['model']} ({info['cpu']['cores']} logical cores)")
     print(f"features   {flags}")
-    print(f"path       {simd_path()} (RUXA_SIMD={os.environ.get('RUXA_SIMD', '')!r})")
+    print(f"SIMD       {simd_path()} (RUXA_SIMD={os.environ.get('RUXA_SIMD', '')!r})")
     print(f"load avg   {info['loadavg']}")
     print(f"repeats    {info['repeat']} (median reported), codec {info['codec_repeat']}"
           f"{', quick' if args.quick else ''}")
     print()
+    print(LEGEND)
 
 
-COLS = [("function", 20, "<"), ("size", 22, "<"), ("path", 6, "<"), ("ms", 9, ">"),
-        ("GB/s", 7, ">"), ("ref", 18, "<"), ("ms ref", 9, ">"), ("ref/mod", 7, ">"),
-        ("ms copy", 8, ">"), ("mod/copy", 8, ">"), ("ms alloc", 8, ">"), ("mod/alloc", 9, ">")]
+# Main table: (heading, width, alignment). The legend explains each heading.
+COLS = [("function", 20, "<"), ("input", 22, "<"), ("SIMD", 8, "<"), ("module ms", 10, ">"),
+        ("GB/s", 7, ">"), ("reference", 18, "<"), ("ref ms", 9, ">"), ("speed-up", 8, ">"),
+        ("copy ms", 8, ">"), ("vs copy", 7, ">"), ("alloc ms", 8, ">"), ("vs alloc", 8, ">"),
+        ("spread", 7, ">")]
+
+LEGEND = f"""\
+Columns of the tables below (every time is the median of the repeats):
+  input      shape and element type of the main input (4x: four such inputs)
+  SIMD       instruction set of the kernels: RUXA_SIMD when set, else auto (the best the CPU has)
+  module ms  time of one module call
+  GB/s       bytes the call reads and writes / module ms
+  reference  what the module is compared with (a NumPy expression unless named otherwise)
+  ref ms     time of one reference call
+  speed-up   ref ms / module ms: how many times faster the module is
+  copy ms    np.copyto of the input bytes into a preallocated buffer
+  vs copy    module GB/s / copy GB/s (1.00: the module moves bytes as fast as a copy)
+  alloc ms   src.copy() of the input bytes, for functions that return a new array
+  vs alloc   module GB/s / allocating-copy GB/s
+  spread     interquartile range of the repeats / median, the larger of module and
+             reference; "!" marks one above {NOISY_SPREAD:.0%}: that row's figures are noise-prone
+Rows starting with "+" time another reference for the function above; speed-up is theirs.
+"""
 
 
 def _cell(v, fmt):
@@ -1009,6 +932,12 @@ def _ms(v):
     return f"{v:.4f}" if a < 1 else (f"{v:.3f}" if a < 100 else f"{v:.1f}")
 
 
+def _spread(v):
+    if v is None:
+        return "-"
+    return f"{'!' if v > NOISY_SPREAD else ''}{v:.0%}"
+
+
 def print_table_head(title: str) -> None:
     print(title)
     line = " ".join(f"{name:{align}{width}}" for name, width, align in COLS)
@@ -1020,12 +949,27 @@ def print_row(row: dict) -> None:
     vals = [row["function"], row["size"], row["path"], _ms(row["ms"]), _cell(row["gbps"], ".2f"),
             row["reference"], _ms(row["ms_ref"]), _cell(row["speedup"], ".2f"),
             _ms(row["ms_copy"]), _cell(row["vs_copy"], ".2f"),
-            _ms(row["ms_alloc"]), _cell(row["vs_alloc"], ".2f")]
+            _ms(row["ms_alloc"]), _cell(row["vs_alloc"], ".2f"), _spread(row.get("spread"))]
     print(" ".join(f"{str(v):{align}{width}}" for v, (_, width, align) in zip(vals, COLS)))
     for e in row["extras"]:
         vals = ["  +", "", "", "", "", e["name"], _ms(e["ms"]), _cell(e["speedup"], ".2f")]
         print(" ".join(f"{str(v):{align}{width}}" for v, (_, width, align) in zip(vals, COLS)).rstrip())
     sys.stdout.flush()
+
+
+def print_noise_note(entries) -> None:
+    """Names, case by case, every contender whose repeats spread more than NOISY_SPREAD."""
+    if not entries:
+        print(f"Every measurement's repeats stayed within a spread of {NOISY_SPREAD:.0%}.")
+        return
+    by_case: dict[str, list[str]] = {}
+    for case, label, spread in entries:
+        by_case.setdefault(case, []).append(f"{label} {spread:.0%}")
+    print(f"NOTE: too noisy to trust: these contenders' repeats spread more than "
+          f"{NOISY_SPREAD:.0%} (interquartile range / median).")
+    for case, items in by_case.items():
+        print(f"  {case}: {', '.join(items)}")
+    print("  Rerun on a quieter machine (see the load average above) or with a higher --repeat.")
 
 
 def print_codec(res: dict) -> None:
@@ -1077,7 +1021,7 @@ def parse_args(argv=None):
                     help="in-cache inputs (1 MiB / 512x512 planes), in-memory inputs "
                          "(64 MiB / 4096x4096 planes) or both (default)")
     ap.add_argument("--repeat", type=int, default=None,
-                    help="timed runs per contender, median reported (default 11; 3 with --quick)")
+                    help="timed runs per contender, median reported (default 21; 5 with --quick)")
     ap.add_argument("--codec-repeat", type=int, default=None,
                     help="timed runs of the codec contenders (default: --repeat, at most 3 "
                          "for images of 2048x2048 or more)")
@@ -1086,7 +1030,7 @@ def parse_args(argv=None):
     ap.add_argument("--json", metavar="FILE", default=None, help="write all results as JSON to FILE")
     ap.add_argument("--growth", action="store_true",
                     help="also print time per element of the streaming kernels from 4 KiB to 256 MiB")
-    ap.add_argument("--quick", action="store_true", help="fast smoke run: small sizes, 3 repeats")
+    ap.add_argument("--quick", action="store_true", help="fast smoke run: small sizes, 5 repeats")
     args = ap.parse_args(argv)
     if args.only:
         names = [n.strip() for n in args.only.split(",") if n.strip()]
@@ -1097,7 +1041,7 @@ def parse_args(argv=None):
     else:
         args.only = set(FUNCTIONS)
     if args.repeat is None:
-        args.repeat = 3 if args.quick else 11
+        args.repeat = 5 if args.quick else 21
     if args.repeat < 1 or (args.codec_repeat is not None and args.codec_repeat < 1):
         ap.error("repeat counts must be at least 1")
     return args
@@ -1136,6 +1080,7 @@ def main(argv=None) -> int:
             for name in FUNCTIONS:
                 if name not in args.only or name == "c_decode_lossy":
                     continue
+                NOISE.case = f"{name} ({size_name})"
                 if name == "c_encode_lossy":
                     want_dec = "c_decode_lossy" in args.only
                     res = run_codec(sz.codec, codec_repeat(sz.codec), True, want_dec, rng)
@@ -1155,6 +1100,7 @@ def main(argv=None) -> int:
                     print_row(row)
                 gc.collect()
             if "c_decode_lossy" in args.only and "c_encode_lossy" not in args.only:
+                NOISE.case = f"c_decode_lossy ({size_name})"
                 res = run_codec(sz.codec, codec_repeat(sz.codec), False, True, rng)
                 results["codec"].append(res)
                 for row in res["rows"]:
@@ -1180,6 +1126,9 @@ def main(argv=None) -> int:
     finally:
         shutil.rmtree(tmpdir, ignore_errors=True)
 
+    print()
+    print_noise_note(NOISE.entries)
+    results["noisy"] = [{"case": c, "contender": label, "spread": v} for c, label, v in NOISE.entries]
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=2, default=str)

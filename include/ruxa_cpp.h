@@ -14,7 +14,15 @@
  *   - Haar bands always come in the order LL, HL, LH, HH: LL is the block
  *     mean, HL the horizontal detail (left column minus right column), LH the
  *     vertical detail (upper row minus lower row), HH the diagonal detail.
- *   - Sizes typed size_t count elements (pixels for the YCoCg kernels).
+ *
+ * Sizes, one convention per family, always describing the kernel's input:
+ *   - YCoCg kernels: size_t counts of pixels (three values each), which the
+ *     forward kernel takes as the two factors w and h.
+ *   - Haar kernels and process_channel_to_bands: int rows and columns of the
+ *     input, which is the plane for the analysis and the four bands for the
+ *     synthesis.
+ *   - Container kernels (checksum, XOR, frame difference): size_t counts of
+ *     input elements, which are bytes.
  *
  * Lossy stream (produced by the module's c_encode_lossy), all integers
  * little-endian:
@@ -30,8 +38,10 @@
  *
  * Each layer decompresses to signed 16-bit little-endian band values,
  * channel after channel, each band row-major. Slots are those of
- * ChannelBands below. With ds = 4 for 10-bit images and 1 otherwise, the
- * quantiser steps are, in single precision:
+ * ChannelBands below: the bands of the two Haar levels are spread over the
+ * three layers, layer 0 holding the level-2 LL band, layer 1 the level-2
+ * details and layer 2 the level-1 details. With ds = 4 for 10-bit images and
+ * 1 otherwise, the quantiser steps are, in single precision:
  *     q1 = max(16*ds - 1.5*quality, 1)    level-1 details (slots 4..6)
  *     q2 = max(8*ds - 0.75*quality, 1)    level-2 details (slots 1..3)
  *     nf = max(2*ds - 0.2*quality, 0)     dead zone of every detail band
@@ -48,18 +58,15 @@
 #include <vector>
 #endif
 
-#if defined(_WIN32)
-#define RUXA_API __declspec(dllexport)
-#else
+/* Marks the symbols the shared object exports. */
 #define RUXA_API __attribute__((visibility("default")))
-#endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* YCoCg-R forward, in place: w*h interleaved (R, G, B) int32 triples become
- * (Y, Co, Cg). Only the product w*h is used. Arithmetic wraps in 32 bits;
+ * (Y, Co, Cg). Only the pixel count w*h is used. Arithmetic wraps in 32 bits;
  * channel values up to 2^29 in magnitude never wrap. */
 RUXA_API void ycocg_forward_raw(int32_t *d, size_t w, size_t h);
 
@@ -89,15 +96,23 @@ RUXA_API void block_xor_raw(uint8_t *target, const uint8_t *source,
 #ifdef __cplusplus
 }
 
+/* The two kernels below are exported under C++ symbols, which encode their
+ * parameter types as well as their names; native callers link against
+ * those, so they are declared outside the extern "C" block and only for
+ * C++. */
+
 /* diff[i] = float(curr[i]) - float(prev[i]) for i = 0..size-1. */
 RUXA_API void calculate_frame_diff_raw(const uint8_t *prev, const uint8_t *curr,
                                        float *diff, size_t size);
 
 /* The seven quantised sub-bands of one channel:
- *     slot 0: level-2 LL      step 1, no dead zone
- *     slot 1..3: level-2 HL, LH, HH   step q2, dead zone nf
- *     slot 4..6: level-1 HL, LH, HH   step q1, dead zone nf
- * Level-2 bands hold (h/4)*(w/4) values, level-1 bands (h/2)*(w/2). */
+ *     slot 0: level-2 LL              step 1, no dead zone   (layer 0)
+ *     slot 1..3: level-2 HL, LH, HH   step q2, dead zone nf  (layer 1)
+ *     slot 4..6: level-1 HL, LH, HH   step q1, dead zone nf  (layer 2)
+ * Level-2 bands hold (h/4)*(w/4) values, level-1 bands (h/2)*(w/2).
+ * The record stays in the global namespace: the exported symbol of
+ * process_channel_to_bands encodes the type's full name, so a namespace
+ * would change the symbol that native callers link against. */
 struct ChannelBands {
     std::array<std::vector<int16_t>, 7> bands;
 };

@@ -7,10 +7,6 @@
 #include "kernels.h"
 #include "simd.h"
 
-#if RUXA_X86
-#include <immintrin.h>
-#endif
-
 namespace {
 
 // round(x) with halves away from zero, written with conversions that
@@ -27,8 +23,8 @@ RUXA_INLINE float round_half_away(float x) {
 
 // |v| < deadzone gives 0; anything else v / q rounded half away from zero,
 // saturated to int32 (NaN gives 0), low 16 bits kept.
-RUXA_INLINE void quantise_body(const float *__restrict src, int16_t *__restrict dst, int64_t n,
-                               float q, float deadzone) {
+RUXA_INLINE void quantise_scalar(const float *__restrict src, int16_t *__restrict dst,
+                                 int64_t n, float q, float deadzone) {
     for (int64_t i = 0; i < n; ++i) {
         const float v = src[i];
         const float r = round_half_away(v / q);
@@ -45,7 +41,7 @@ RUXA_INLINE void quantise_body(const float *__restrict src, int16_t *__restrict 
 }
 
 #if RUXA_X86
-// The quantiser on eight samples: the same steps as quantise_body, with
+// The quantiser on eight samples: the same steps as quantise_scalar, with
 // truncation by the rounding instruction (exact) instead of a conversion.
 // The conversion instruction gives 0x80000000 for NaN and for anything
 // outside the int32 range, whose low 16 bits are the 0 that NaN and
@@ -77,31 +73,24 @@ RUXA_TARGET_AVX2 void quantise_avx2(const float *src, int16_t *dst, int64_t n, f
         __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(k0, k1), 0xD8);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), packed);
     }
-    quantise_body(src + i, dst + i, n - i, q, deadzone);
-}
-
-void quantise(const float *src, int16_t *dst, int64_t n, float q, float deadzone) {
-    if (ruxa::active_simd_level() >= ruxa::simd_avx2)
-        quantise_avx2(src, dst, n, q, deadzone);
-    else
-        quantise_body(src, dst, n, q, deadzone);
-}
-#else
-void quantise(const float *src, int16_t *dst, int64_t n, float q, float deadzone) {
-    quantise_body(src, dst, n, q, deadzone);
+    quantise_scalar(src + i, dst + i, n - i, q, deadzone);
 }
 #endif
 
-RUXA_INLINE void dequantise_body(const int16_t *__restrict src, float *__restrict dst,
-                                 int64_t n, float q) {
+RUXA_KERNEL(quantise_row, void(const float *, int16_t *, int64_t, float, float), quantise_scalar,
+            quantise_avx2);
+
+// dst[i] = src[i] * q for n samples.
+RUXA_INLINE void dequantise_row_body(const int16_t *__restrict src, float *__restrict dst,
+                                     int64_t n, float q) {
     for (int64_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]) * q;
 }
-RUXA_DISPATCH(void, dequantise, (const int16_t *src, float *dst, int64_t n, float q),
-              (src, dst, n, q))
+RUXA_KERNEL_TWICE(dequantise_row, void, (const int16_t *src, float *dst, int64_t n, float q),
+                  (src, dst, n, q));
 
 // Stores n samples clamped to 0..255 and truncated into every step-th byte.
-RUXA_INLINE void store_row_body(const float *__restrict row, uint8_t *__restrict dst, int64_t n,
-                                int64_t step) {
+RUXA_INLINE void store_row_scalar(const float *__restrict row, uint8_t *__restrict dst,
+                                  int64_t n, int64_t step) {
     for (int64_t x = 0; x < n; ++x) {
         const float v = row[x];
         const float c = !(v >= 0.0f) ? 0.0f : (v > 255.0f ? 255.0f : v);
@@ -134,82 +123,127 @@ RUXA_TARGET_AVX2 void store_row_avx2(const float *row, uint8_t *dst, int64_t n, 
         uint8_t *out = dst + x * step;
         for (int k = 0; k < 16; ++k) out[k * step] = tmp[k];
     }
-    store_row_body(row + x, dst + x * step, n - x, step);
-}
-
-void store_row(const float *row, uint8_t *dst, int64_t n, int64_t step) {
-    if (ruxa::active_simd_level() >= ruxa::simd_avx2)
-        store_row_avx2(row, dst, n, step);
-    else
-        store_row_body(row, dst, n, step);
-}
-#else
-void store_row(const float *row, uint8_t *dst, int64_t n, int64_t step) {
-    store_row_body(row, dst, n, step);
+    store_row_scalar(row + x, dst + x * step, n - x, step);
 }
 #endif
+
+RUXA_KERNEL(store_row, void(const float *, uint8_t *, int64_t, int64_t), store_row_scalar,
+            store_row_avx2);
+
+// Hands out consecutive runs of floats from a scratch block. Without a block
+// it only adds up their lengths, so that one description of a layout gives
+// both the size to allocate and the pointers into the memory allocated.
+class scratch_carver {
+  public:
+    explicit scratch_carver(float *base = nullptr) : base_(base) {}
+    float *take(int64_t n) {
+        float *run = base_ ? base_ + used_ : nullptr;
+        used_ += n;
+        return run;
+    }
+    int64_t used() const { return used_; }
+
+  private:
+    float *base_;
+    int64_t used_ = 0;
+};
+
+// Scratch rows of decompose_channel, for level-1 band rows of w1 samples and
+// level-2 band rows of w1/2 samples.
+struct decompose_rows {
+    float *ll1[2];      // level-1 LL of an even and an odd band row
+    float *details1[3]; // level-1 HL, LH, HH of the current band row
+    float *bands2[4];   // level-2 LL, HL, LH, HH of the current band row
+
+    decompose_rows(scratch_carver &scratch, int64_t w1) {
+        for (float *&row : ll1) row = scratch.take(w1);
+        for (float *&row : details1) row = scratch.take(w1);
+        for (float *&row : bands2) row = scratch.take(w1 / 2);
+    }
+};
+
+// Scratch rows of reconstruct_channel, for a grid gw blocks of 16 wide:
+// level-2 band rows of 4*gw samples, level-1 ones of 8*gw, output rows of
+// 16*gw.
+struct reconstruct_rows {
+    float *bands2[4];   // dequantised level-2 LL, HL, LH, HH
+    float *ll1[2];      // the two level-1 LL rows they rebuild
+    float *details1[3]; // dequantised level-1 HL, LH, HH
+    float *out[2];      // the two output rows one level-1 row rebuilds
+
+    reconstruct_rows(scratch_carver &scratch, int64_t gw) {
+        for (float *&row : bands2) row = scratch.take(4 * gw);
+        for (float *&row : ll1) row = scratch.take(8 * gw);
+        for (float *&row : details1) row = scratch.take(8 * gw);
+        for (float *&row : out) row = scratch.take(16 * gw);
+    }
+};
+
+// Samples of a level-1 band row of an h x w plane that has a band row at all.
+int64_t level1_width(int h, int w) { return h / 2 > 0 && w / 2 > 0 ? w / 2 : 0; }
 
 }  // namespace
 
 namespace ruxa {
 
 int64_t decompose_scratch_size(int h, int w) {
-    if (h / 2 <= 0) return 1;
-    const int64_t w1 = w / 2 > 0 ? w / 2 : 0;
-    return 5 * w1 + 4 * (w1 / 2) + 1;
+    scratch_carver count;
+    decompose_rows{count, level1_width(h, w)};
+    return count.used();
 }
 
 void decompose_channel(const float *input, int h, int w, int16_t *const slots[7], float q1,
                        float q2, float nf, float *scratch) {
-    const int64_t h1 = h / 2 > 0 ? h / 2 : 0, w1 = w / 2 > 0 ? w / 2 : 0;
-    const int64_t w2 = w1 / 2;
-    // Level-1 rows: LL of an even and an odd row, then HL, LH, HH.
-    float *ll[2] = {scratch, scratch + w1};
-    float *hl = scratch + 2 * w1, *lh = hl + w1, *hh = lh + w1;
-    // Level-2 rows: LL, HL, LH, HH.
-    float *b2[4] = {hh + w1, hh + w1 + w2, hh + w1 + 2 * w2, hh + w1 + 3 * w2};
+    const int64_t h1 = h / 2 > 0 ? h / 2 : 0, w1 = level1_width(h, w), w2 = w1 / 2;
+    scratch_carver carver(scratch);
+    const decompose_rows rows(carver, w1);
+    haar_row_fn *const analyse = choose_haar_row();
+    const auto quantise = quantise_row.best();
     for (int64_t y1 = 0; y1 < h1; ++y1) {
         const float *r0 = input + 2 * y1 * w;
-        haar_row(r0, r0 + w, ll[y1 & 1], hl, lh, hh, w1);
-        quantise(hl, slots[4] + y1 * w1, w1, q1, nf);
-        quantise(lh, slots[5] + y1 * w1, w1, q1, nf);
-        quantise(hh, slots[6] + y1 * w1, w1, q1, nf);
+        analyse(r0, r0 + w, rows.ll1[y1 & 1], rows.details1[0], rows.details1[1],
+                rows.details1[2], w1);
+        for (int k = 0; k < 3; ++k) quantise(rows.details1[k], slots[4 + k] + y1 * w1, w1, q1, nf);
         if (y1 & 1) {
             const int64_t y2 = y1 / 2;
-            haar_row(ll[0], ll[1], b2[0], b2[1], b2[2], b2[3], w2);
-            quantise(b2[0], slots[0] + y2 * w2, w2, 1.0f, 0.0f);
-            for (int k = 1; k <= 3; ++k) quantise(b2[k], slots[k] + y2 * w2, w2, q2, nf);
+            analyse(rows.ll1[0], rows.ll1[1], rows.bands2[0], rows.bands2[1], rows.bands2[2],
+                    rows.bands2[3], w2);
+            quantise(rows.bands2[0], slots[0] + y2 * w2, w2, 1.0f, 0.0f);
+            for (int k = 1; k <= 3; ++k) quantise(rows.bands2[k], slots[k] + y2 * w2, w2, q2, nf);
         }
     }
 }
 
 int64_t reconstruct_scratch_size(int64_t gw) {
-    const int64_t b2w = 4 * gw, b1w = 8 * gw;
-    return 4 * b2w + 5 * b1w + 2 * 2 * b1w + 1;
+    scratch_carver count;
+    reconstruct_rows{count, gw};
+    return count.used();
 }
 
-void reconstruct_channel(const int16_t *l0, const int16_t *const l1[3],
-                         const int16_t *const l2[3], int64_t gh, int64_t gw, float q1, float q2,
-                         int64_t h, int64_t w, uint8_t *dst, int64_t step, float *scratch) {
-    const int64_t b2h = 4 * gh, b2w = 4 * gw, b1w = 8 * gw, full_w = 16 * gw;
-    // Dequantised level-2 rows, two rebuilt level-1 LL rows, dequantised
-    // level-1 detail rows and two rebuilt output rows.
-    float *d2[4] = {scratch, scratch + b2w, scratch + 2 * b2w, scratch + 3 * b2w};
-    float *ll1[2] = {scratch + 4 * b2w, scratch + 4 * b2w + b1w};
-    float *d1[3] = {ll1[1] + b1w, ll1[1] + 2 * b1w, ll1[1] + 3 * b1w};
-    float *out[2] = {d1[2] + b1w, d1[2] + b1w + full_w};
+void reconstruct_channel(const int16_t *ll2, const int16_t *const details2[3],
+                         const int16_t *const details1[3], int64_t gh, int64_t gw, float q1,
+                         float q2, int64_t h, int64_t w, uint8_t *dst, int64_t step,
+                         float *scratch) {
+    const int64_t h2 = 4 * gh, w2 = 4 * gw, w1 = 8 * gw, full_w = 16 * gw;
+    scratch_carver carver(scratch);
+    const reconstruct_rows rows(carver, gw);
+    const auto dequantise = dequantise_row.best();
+    ihaar_row_fn *const synthesise = choose_ihaar_row();
+    const auto store = store_row.best();
     const int64_t cols = w < full_w ? w : full_w;
-    for (int64_t y2 = 0; y2 < b2h && 4 * y2 < h; ++y2) {
-        dequantise(l0 + y2 * b2w, d2[0], b2w, 1.0f);
-        for (int k = 0; k < 3; ++k) dequantise(l1[k] + y2 * b2w, d2[k + 1], b2w, q2);
-        ihaar_row(d2[0], d2[1], d2[2], d2[3], ll1[0], ll1[1], b2w);
+    for (int64_t y2 = 0; y2 < h2 && 4 * y2 < h; ++y2) {
+        dequantise(ll2 + y2 * w2, rows.bands2[0], w2, 1.0f);
+        for (int k = 0; k < 3; ++k) dequantise(details2[k] + y2 * w2, rows.bands2[k + 1], w2, q2);
+        synthesise(rows.bands2[0], rows.bands2[1], rows.bands2[2], rows.bands2[3], rows.ll1[0],
+                   rows.ll1[1], w2);
         for (int64_t j = 0; j < 2; ++j) {
             const int64_t y1 = 2 * y2 + j;
-            for (int k = 0; k < 3; ++k) dequantise(l2[k] + y1 * b1w, d1[k], b1w, q1);
-            ihaar_row(ll1[j], d1[0], d1[1], d1[2], out[0], out[1], b1w);
+            for (int k = 0; k < 3; ++k) dequantise(details1[k] + y1 * w1, rows.details1[k], w1, q1);
+            synthesise(rows.ll1[j], rows.details1[0], rows.details1[1], rows.details1[2],
+                       rows.out[0], rows.out[1], w1);
             for (int64_t r = 0; r < 2; ++r) {
                 const int64_t y = 2 * y1 + r;
-                if (y < h) store_row(out[r], dst + y * w * step, cols, step);
+                if (y < h) store(rows.out[r], dst + y * w * step, cols, step);
             }
         }
     }
@@ -222,10 +256,10 @@ void reconstruct_channel(const int16_t *l0, const int16_t *const l1[3],
 void process_channel_to_bands(const float *input, int h, int w, ChannelBands &out, float q1,
                               float q2, float nf) {
     const int64_t h1 = h / 2 > 0 ? h / 2 : 0, w1 = w / 2 > 0 ? w / 2 : 0;
-    const int64_t sz_l1 = h1 * w1, sz_l2 = (h1 / 2) * (w1 / 2);
+    const int64_t level1_size = h1 * w1, level2_size = (h1 / 2) * (w1 / 2);
     int16_t *slots[7];
     for (int k = 0; k < 7; ++k) {
-        out.bands[k].resize(static_cast<size_t>(k < 4 ? sz_l2 : sz_l1));
+        out.bands[k].resize(static_cast<size_t>(k < 4 ? level2_size : level1_size));
         slots[k] = out.bands[k].data();
     }
     std::unique_ptr<float[]> scratch(new float[ruxa::decompose_scratch_size(h, w)]);

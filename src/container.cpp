@@ -4,36 +4,41 @@
 #include "kernels.h"
 #include "simd.h"
 
-#if RUXA_X86
-#include <immintrin.h>
-#endif
-
 namespace {
 
-RUXA_INLINE uint64_t sum_bytes_tail(const uint8_t *p, size_t n) {
+// Sum of n bytes in 64 bits.
+RUXA_INLINE uint64_t sum_bytes_scalar(const uint8_t *p, size_t n) {
     uint64_t sum = 0;
     for (size_t i = 0; i < n; ++i) sum += p[i];
     return sum;
 }
 
 #if RUXA_X86
+RUXA_INLINE __m128i load16(const uint8_t *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
 // Byte sums through the sum-of-absolute-differences instruction, which adds
 // eight bytes into a 64-bit lane; four independent accumulators keep the
 // loads in flight.
-uint64_t sum_bytes_baseline(const uint8_t *p, size_t n) {
+uint64_t sum_bytes_sse2(const uint8_t *p, size_t n) {
     const __m128i zero = _mm_setzero_si128();
     __m128i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
     size_t i = 0;
     for (; i + 64 <= n; i += 64) {
-        s0 = _mm_add_epi64(s0, _mm_sad_epu8(_mm_loadu_si128((const __m128i *)(p + i)), zero));
-        s1 = _mm_add_epi64(s1, _mm_sad_epu8(_mm_loadu_si128((const __m128i *)(p + i + 16)), zero));
-        s2 = _mm_add_epi64(s2, _mm_sad_epu8(_mm_loadu_si128((const __m128i *)(p + i + 32)), zero));
-        s3 = _mm_add_epi64(s3, _mm_sad_epu8(_mm_loadu_si128((const __m128i *)(p + i + 48)), zero));
+        s0 = _mm_add_epi64(s0, _mm_sad_epu8(load16(p + i), zero));
+        s1 = _mm_add_epi64(s1, _mm_sad_epu8(load16(p + i + 16), zero));
+        s2 = _mm_add_epi64(s2, _mm_sad_epu8(load16(p + i + 32), zero));
+        s3 = _mm_add_epi64(s3, _mm_sad_epu8(load16(p + i + 48), zero));
     }
     __m128i s = _mm_add_epi64(_mm_add_epi64(s0, s1), _mm_add_epi64(s2, s3));
     uint64_t lanes[2];
     _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), s);
-    return lanes[0] + lanes[1] + sum_bytes_tail(p + i, n - i);
+    return lanes[0] + lanes[1] + sum_bytes_scalar(p + i, n - i);
+}
+
+RUXA_TARGET_AVX2 RUXA_INLINE __m256i load32(const uint8_t *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
 RUXA_TARGET_AVX2 uint64_t sum_bytes_avx2(const uint8_t *p, size_t n) {
@@ -41,39 +46,39 @@ RUXA_TARGET_AVX2 uint64_t sum_bytes_avx2(const uint8_t *p, size_t n) {
     __m256i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
     size_t i = 0;
     for (; i + 128 <= n; i += 128) {
-        s0 = _mm256_add_epi64(s0, _mm256_sad_epu8(_mm256_loadu_si256((const __m256i *)(p + i)), zero));
-        s1 = _mm256_add_epi64(s1, _mm256_sad_epu8(_mm256_loadu_si256((const __m256i *)(p + i + 32)), zero));
-        s2 = _mm256_add_epi64(s2, _mm256_sad_epu8(_mm256_loadu_si256((const __m256i *)(p + i + 64)), zero));
-        s3 = _mm256_add_epi64(s3, _mm256_sad_epu8(_mm256_loadu_si256((const __m256i *)(p + i + 96)), zero));
+        s0 = _mm256_add_epi64(s0, _mm256_sad_epu8(load32(p + i), zero));
+        s1 = _mm256_add_epi64(s1, _mm256_sad_epu8(load32(p + i + 32), zero));
+        s2 = _mm256_add_epi64(s2, _mm256_sad_epu8(load32(p + i + 64), zero));
+        s3 = _mm256_add_epi64(s3, _mm256_sad_epu8(load32(p + i + 96), zero));
     }
     __m256i s = _mm256_add_epi64(_mm256_add_epi64(s0, s1), _mm256_add_epi64(s2, s3));
     uint64_t lanes[4];
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(lanes), s);
-    return lanes[0] + lanes[1] + lanes[2] + lanes[3] + sum_bytes_tail(p + i, n - i);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3] + sum_bytes_scalar(p + i, n - i);
 }
 
-uint64_t sum_bytes(const uint8_t *p, size_t n) {
-    return ruxa::active_simd_level() >= ruxa::simd_avx2 ? sum_bytes_avx2(p, n)
-                                                         : sum_bytes_baseline(p, n);
-}
-#else
-uint64_t sum_bytes(const uint8_t *p, size_t n) { return sum_bytes_tail(p, n); }
 #endif
 
+RUXA_KERNEL(sum_bytes, uint64_t(const uint8_t *, size_t),
+            RUXA_ON_X86(sum_bytes_sse2, sum_bytes_scalar), sum_bytes_avx2);
+
+// target[i] ^= source[i] for n bytes that do not overlap.
 RUXA_INLINE void xor_bytes_body(uint8_t *__restrict target, const uint8_t *__restrict source,
                                 size_t n) {
     for (size_t i = 0; i < n; ++i) target[i] ^= source[i];
 }
-RUXA_DISPATCH(void, xor_bytes, (uint8_t * target, const uint8_t *source, size_t n),
-              (target, source, n))
+RUXA_KERNEL_TWICE(xor_bytes, void, (uint8_t * target, const uint8_t *source, size_t n),
+                  (target, source, n));
 
+// diff[i] = curr[i] - prev[i] as floats, for n samples and a diff apart from both.
 RUXA_INLINE void diff_bytes_body(const uint8_t *__restrict prev, const uint8_t *__restrict curr,
                                  float *__restrict diff, size_t n) {
     for (size_t i = 0; i < n; ++i)
         diff[i] = static_cast<float>(curr[i]) - static_cast<float>(prev[i]);
 }
-RUXA_DISPATCH(void, diff_bytes, (const uint8_t *prev, const uint8_t *curr, float *diff, size_t n),
-              (prev, curr, diff, n))
+RUXA_KERNEL_TWICE(diff_bytes, void,
+                  (const uint8_t *prev, const uint8_t *curr, float *diff, size_t n),
+                  (prev, curr, diff, n));
 
 bool ranges_overlap(const void *a, size_t na, const void *b, size_t nb) {
     const uintptr_t x = reinterpret_cast<uintptr_t>(a);
@@ -86,7 +91,7 @@ bool ranges_overlap(const void *a, size_t na, const void *b, size_t nb) {
 // Sum of the bytes in 64 bits, reduced modulo 4294967295 once at the end.
 extern "C" uint32_t calculate_checksum_raw(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
-    return static_cast<uint32_t>(sum_bytes(data, size) % 4294967295u);
+    return static_cast<uint32_t>(sum_bytes.best()(data, size) % 4294967295u);
 }
 
 // target[i] ^= source[i] in increasing i, in place. When the blocks overlap
@@ -99,15 +104,16 @@ extern "C" void block_xor_raw(uint8_t *target, const uint8_t *source, size_t siz
         for (size_t i = 0; i < size; ++i) target[i] = 0;
         return;
     }
+    const auto xor_run = xor_bytes.best();
     if (!ranges_overlap(target, size, source, size)) {
-        xor_bytes(target, source, size);
+        xor_run(target, source, size);
         return;
     }
     const uintptr_t t = reinterpret_cast<uintptr_t>(target);
     const uintptr_t s = reinterpret_cast<uintptr_t>(source);
     const size_t k = t > s ? t - s : s - t;
     for (size_t i = 0; i < size; i += k)
-        xor_bytes(target + i, source + i, size - i < k ? size - i : k);
+        xor_run(target + i, source + i, size - i < k ? size - i : k);
 }
 
 // diff[i] = curr[i] - prev[i] as floats, in increasing i. When diff overlaps
@@ -120,7 +126,7 @@ void calculate_frame_diff_raw(const uint8_t *prev, const uint8_t *curr, float *d
             diff[i] = static_cast<float>(curr[i]) - static_cast<float>(prev[i]);
         return;
     }
-    diff_bytes(prev, curr, diff, size);
+    diff_bytes.best()(prev, curr, diff, size);
 }
 
 // The header's fields: two 32-bit sizes, one byte, one 32-bit value.

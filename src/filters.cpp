@@ -5,26 +5,32 @@
 #include "kernels.h"
 #include "simd.h"
 
-#if RUXA_X86
-#include <immintrin.h>
-#endif
-
 namespace {
 
-RUXA_INLINE void paeth_row_body(const int16_t *__restrict arr, const int16_t *__restrict left,
-                                const int16_t *__restrict above,
-                                const int16_t *__restrict above_left, int16_t *__restrict out,
-                                int64_t n) {
+// Paeth residuals of one row of n samples into `out`, which overlaps no input.
+RUXA_INLINE void paeth_row_apart(const int16_t *__restrict arr, const int16_t *__restrict left,
+                                 const int16_t *__restrict above,
+                                 const int16_t *__restrict above_left, int16_t *__restrict out,
+                                 int64_t n) {
     for (int64_t x = 0; x < n; ++x)
         out[x] = ruxa::paeth_residual(arr[x], left[x], above[x], above_left[x]);
 }
 
 // The same with the output written over the samples.
-RUXA_INLINE void paeth_row_in_place_body(int16_t *__restrict arr, const int16_t *__restrict left,
-                                         const int16_t *__restrict above,
-                                         const int16_t *__restrict above_left, int64_t n) {
+RUXA_INLINE void paeth_row_in_place(int16_t *__restrict arr, const int16_t *__restrict left,
+                                    const int16_t *__restrict above,
+                                    const int16_t *__restrict above_left, int64_t n) {
     for (int64_t x = 0; x < n; ++x)
         arr[x] = ruxa::paeth_residual(arr[x], left[x], above[x], above_left[x]);
+}
+
+// Paeth residuals of one row, `out` being `arr` or apart from every input.
+RUXA_INLINE void paeth_row_scalar(const int16_t *arr, const int16_t *left, const int16_t *above,
+                                  const int16_t *above_left, int16_t *out, int64_t n) {
+    if (out == arr)
+        paeth_row_in_place(out, left, above, above_left, n);
+    else
+        paeth_row_apart(arr, left, above, above_left, out, n);
 }
 
 #if RUXA_X86
@@ -70,35 +76,11 @@ RUXA_TARGET_AVX2 void paeth_row_avx2(const int16_t *arr, const int16_t *left,
     int64_t x = 0;
     for (; x + 16 <= n; x += 16)
         paeth16_avx2(arr + x, left + x, above + x, above_left + x, out + x);
-    if (out == arr)
-        paeth_row_in_place_body(out + x, left + x, above + x, above_left + x, n - x);
-    else
-        paeth_row_body(arr + x, left + x, above + x, above_left + x, out + x, n - x);
+    paeth_row_scalar(arr + x, left + x, above + x, above_left + x, out + x, n - x);
 }
 #endif
 
-}  // namespace
-
-namespace ruxa {
-
-// Paeth residuals of one contiguous row; see kernels.h.
-void paeth_filter_row(const int16_t *arr, const int16_t *left, const int16_t *above,
-                      const int16_t *above_left, int16_t *out, int64_t n) {
-#if RUXA_X86
-    if (ruxa::active_simd_level() >= ruxa::simd_avx2) {
-        paeth_row_avx2(arr, left, above, above_left, out, n);
-        return;
-    }
-#endif
-    if (out == arr)
-        paeth_row_in_place_body(out, left, above, above_left, n);
-    else
-        paeth_row_body(arr, left, above, above_left, out, n);
-}
-
-}  // namespace ruxa
-
-namespace {
+RUXA_KERNEL(paeth_row, ruxa::paeth_row_fn, paeth_row_scalar, paeth_row_avx2);
 
 // Cost of one residual: magnitude of its low byte read as a signed byte.
 RUXA_INLINE int32_t low_byte_cost(int16_t v) {
@@ -107,9 +89,9 @@ RUXA_INLINE int32_t low_byte_cost(int16_t v) {
 }
 
 // Row costs of the four planes, added into c[0..3].
-RUXA_INLINE void row_costs_body(const int16_t *__restrict r0, const int16_t *__restrict r1,
-                                const int16_t *__restrict r2, const int16_t *__restrict r3,
-                                int64_t w, int64_t *c) {
+RUXA_INLINE void row_costs_scalar(const int16_t *__restrict r0, const int16_t *__restrict r1,
+                                  const int16_t *__restrict r2, const int16_t *__restrict r3,
+                                  int64_t w, int64_t *c) {
     // Each element costs at most 128, so 32-bit partial sums over runs of
     // 2^20 elements cannot overflow.
     for (int64_t x0 = 0; x0 < w; x0 += int64_t(1) << 20) {
@@ -161,35 +143,35 @@ RUXA_TARGET_AVX2 void row_costs_avx2(const int16_t *r0, const int16_t *r1, const
     c[1] += sum_lanes_avx2(s1);
     c[2] += sum_lanes_avx2(s2);
     c[3] += sum_lanes_avx2(s3);
-    row_costs_body(r0 + x, r1 + x, r2 + x, r3 + x, w - x, c);
-}
-
-void row_costs(const int16_t *r0, const int16_t *r1, const int16_t *r2, const int16_t *r3,
-               int64_t w, int64_t *c) {
-    if (ruxa::active_simd_level() >= ruxa::simd_avx2)
-        row_costs_avx2(r0, r1, r2, r3, w, c);
-    else
-        row_costs_body(r0, r1, r2, r3, w, c);
-}
-#else
-void row_costs(const int16_t *r0, const int16_t *r1, const int16_t *r2, const int16_t *r3,
-               int64_t w, int64_t *c) {
-    row_costs_body(r0, r1, r2, r3, w, c);
+    row_costs_scalar(r0 + x, r1 + x, r2 + x, r3 + x, w - x, c);
 }
 #endif
+
+RUXA_KERNEL(row_costs, void(const int16_t *, const int16_t *, const int16_t *, const int16_t *,
+                            int64_t, int64_t *),
+            row_costs_scalar, row_costs_avx2);
 
 }  // namespace
 
 namespace ruxa {
 
+paeth_row_fn *choose_paeth_row() { return paeth_row.best(); }
+
+// Paeth residuals of one contiguous row; see kernels.h.
+void paeth_filter_row(const int16_t *arr, const int16_t *left, const int16_t *above,
+                      const int16_t *above_left, int16_t *out, int64_t n) {
+    paeth_row.best()(arr, left, above, above_left, out, n);
+}
+
 // Per-row choice of the cheapest of four h x w residual planes.
 void select_best_filters_raw(const int16_t *r0, const int16_t *r1, const int16_t *r2,
                              const int16_t *r3, uint8_t *out, int64_t h, int64_t w) {
+    const auto costs = row_costs.best();
     for (int64_t y = 0; y < h; ++y) {
         int64_t c[4] = {0, 0, 0, 0};
         if (w > 0) {
             const int64_t row = y * w;
-            row_costs(r0 + row, r1 + row, r2 + row, r3 + row, w, c);
+            costs(r0 + row, r1 + row, r2 + row, r3 + row, w, c);
         }
         uint8_t best = 0;
         int64_t min = c[0];

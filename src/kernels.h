@@ -1,5 +1,13 @@
 // Internal kernels: plain functions over pointers and sizes, shared between
 // the kernel files and the binding layer. Nothing here is exported.
+//
+// Sizes are signed 64-bit counts of the samples a kernel walks (a row's
+// length, a plane's rows and columns), except where a kernel follows an
+// exported one (decompose_channel takes the plane's int sides, as
+// process_channel_to_bands does). The codec kernels speak of two Haar levels
+// (level 1 from the plane, level 2 from level 1's LL band) whose bands travel
+// in the three layers of the stream: layer 0 holds the level-2 LL band,
+// layer 1 the level-2 details, layer 2 the level-1 details.
 #ifndef RUXA_KERNELS_H
 #define RUXA_KERNELS_H
 
@@ -10,8 +18,8 @@
 
 namespace ruxa {
 
-// One band row of the Haar analysis: input rows r0 and r1 (2*ow samples
-// each are read) give ow samples of each of the four bands.
+// One band row of the Haar analysis: input rows r0 and r1 (2*ow samples each
+// are read) give ow samples of each of the four bands.
 void haar_row(const float *r0, const float *r1, float *ll, float *hl, float *lh, float *hh,
               int64_t ow);
 
@@ -19,6 +27,15 @@ void haar_row(const float *r0, const float *r1, float *ll, float *hl, float *lh,
 // 2*ow samples of output rows w0 and w1.
 void ihaar_row(const float *ll, const float *hl, const float *lh, const float *hh, float *w0,
                float *w1, int64_t ow);
+
+// The implementations of haar_row and ihaar_row for the instruction set in
+// use, for loops that run them row after row.
+using haar_row_fn = void(const float *, const float *, float *, float *, float *, float *,
+                         int64_t);
+using ihaar_row_fn = void(const float *, const float *, const float *, const float *, float *,
+                          float *, int64_t);
+haar_row_fn *choose_haar_row();
+ihaar_row_fn *choose_ihaar_row();
 
 // Per-row filter choice over four h x w residual planes: out[y] is the index
 // (0..3) of the plane whose row y has the smallest sum of |signed low byte|,
@@ -33,6 +50,12 @@ void select_best_filters_raw(const int16_t *r0, const int16_t *r1,
 void paeth_filter_row(const int16_t *arr, const int16_t *left,
                       const int16_t *above, const int16_t *above_left,
                       int16_t *out, int64_t n);
+
+// The implementation of paeth_filter_row for the instruction set in use, for
+// loops over the rows of a plane.
+using paeth_row_fn = void(const int16_t *, const int16_t *, const int16_t *, const int16_t *,
+                          int16_t *, int64_t);
+paeth_row_fn *choose_paeth_row();
 
 // Paeth residuals of an h x w block addressed by byte strides: planes[0..3]
 // are arr, left, above, above_left with (row, column) strides[k]. `by_rows`
@@ -56,8 +79,10 @@ inline int16_t paeth_residual(int32_t s, int32_t a, int32_t b, int32_t c) {
 int64_t decompose_scratch_size(int h, int w);
 
 // Two Haar analysis levels of an h x w plane, quantised row by row into the
-// seven slots (slot order and steps as in ChannelBands). slots[k] receives
-// the band row-major: (h/4)*(w/4) values for slots 0..3, (h/2)*(w/2) for 4..6.
+// seven slots (slot order and steps as in ChannelBands: q1 for the level-1
+// details, q2 for the level-2 ones, nf their dead zone). slots[k] receives
+// its band row-major: (h/4)*(w/4) values for the level-2 slots 0..3,
+// (h/2)*(w/2) for the level-1 slots 4..6.
 void decompose_channel(const float *input, int h, int w, int16_t *const slots[7], float q1,
                        float q2, float nf, float *scratch);
 
@@ -65,12 +90,15 @@ void decompose_channel(const float *input, int h, int w, int16_t *const slots[7]
 int64_t reconstruct_scratch_size(int64_t gw);
 
 // Rebuilds one channel of a gh x gw grid of 16x16 blocks from its quantised
-// bands (l0: level-2 LL; l1[0..2]: level-2 HL, LH, HH with step q2; l2[0..2]:
-// level-1 HL, LH, HH with step q1) and stores the top-left h x w samples,
-// clamped to 0..255 and truncated, into every `step`-th byte of dst.
-void reconstruct_channel(const int16_t *l0, const int16_t *const l1[3],
-                         const int16_t *const l2[3], int64_t gh, int64_t gw, float q1, float q2,
-                         int64_t h, int64_t w, uint8_t *dst, int64_t step, float *scratch);
+// bands and stores the top-left h x w samples, clamped to 0..255 and
+// truncated, into every `step`-th byte of dst. The bands are row-major:
+//   ll2          level-2 LL, step 1 (layer 0), 4*gh x 4*gw values;
+//   details2[k]  level-2 HL, LH, HH, step q2 (layer 1), 4*gh x 4*gw each;
+//   details1[k]  level-1 HL, LH, HH, step q1 (layer 2), 8*gh x 8*gw each.
+void reconstruct_channel(const int16_t *ll2, const int16_t *const details2[3],
+                         const int16_t *const details1[3], int64_t gh, int64_t gw, float q1,
+                         float q2, int64_t h, int64_t w, uint8_t *dst, int64_t step,
+                         float *scratch);
 
 // Copies ny x nx blocks of 16x16 floats between two blocked arrays given by
 // the address of the first block to copy and byte strides along (block row,

@@ -6,10 +6,6 @@
 #include "kernels.h"
 #include "simd.h"
 
-#if RUXA_X86
-#include <immintrin.h>
-#endif
-
 namespace {
 
 // Two's-complement wrap of a 32-bit sum, without signed overflow.
@@ -30,7 +26,9 @@ RUXA_INLINE float floor_exact(float x) {
     return small && x != 0.0f ? f : x;
 }
 
-RUXA_INLINE void ycocg_forward_pixels_body(int32_t *__restrict d, size_t n) {
+// YCoCg-R lifting of n interleaved int32 (R, G, B) pixels in place; >> is an
+// arithmetic shift.
+RUXA_INLINE void ycocg_forward_scalar(int32_t *__restrict d, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         int32_t r = d[3 * i], g = d[3 * i + 1], b = d[3 * i + 2];
         int32_t co = wrap_sub(r, b);
@@ -79,7 +77,7 @@ RUXA_TARGET_AVX2 RUXA_INLINE void store_pixels(float *p, const pixel_order &o, c
 }
 
 // Integer lanes travel through the same float shuffles as raw bits.
-RUXA_TARGET_AVX2 void ycocg_forward_pixels_avx2(int32_t *d, size_t n) {
+RUXA_TARGET_AVX2 void ycocg_forward_avx2(int32_t *d, size_t n) {
     const pixel_order o = make_pixel_order();
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -97,20 +95,16 @@ RUXA_TARGET_AVX2 void ycocg_forward_pixels_avx2(int32_t *d, size_t n) {
         c[2] = _mm256_castsi256_ps(cg);
         store_pixels(p, o, c);
     }
-    ycocg_forward_pixels_body(d + 3 * i, n - i);
+    ycocg_forward_scalar(d + 3 * i, n - i);
 }
-
-void ycocg_forward_pixels(int32_t *d, size_t n) {
-    if (ruxa::active_simd_level() >= ruxa::simd_avx2)
-        ycocg_forward_pixels_avx2(d, n);
-    else
-        ycocg_forward_pixels_body(d, n);
-}
-#else
-void ycocg_forward_pixels(int32_t *d, size_t n) { ycocg_forward_pixels_body(d, n); }
 #endif
 
-RUXA_INLINE void ycocg_inverse_pixels_body(float *__restrict d, size_t n) {
+RUXA_KERNEL(ycocg_forward_pixels, void(int32_t *, size_t), ycocg_forward_scalar,
+            ycocg_forward_avx2);
+
+// Inverse YCoCg-R of n interleaved float (Y, Co, Cg) pixels in place, in
+// single precision.
+RUXA_INLINE void ycocg_inverse_scalar(float *__restrict d, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         float y = d[3 * i], co = d[3 * i + 1], cg = d[3 * i + 2];
         float t = y - floor_exact(cg * 0.5f);
@@ -124,7 +118,7 @@ RUXA_INLINE void ycocg_inverse_pixels_body(float *__restrict d, size_t n) {
 }
 
 #if RUXA_X86
-RUXA_TARGET_AVX2 void ycocg_inverse_pixels_avx2(float *d, size_t n) {
+RUXA_TARGET_AVX2 void ycocg_inverse_avx2(float *d, size_t n) {
     const pixel_order o = make_pixel_order();
     const __m256 half = _mm256_set1_ps(0.5f);
     size_t i = 0;
@@ -141,18 +135,12 @@ RUXA_TARGET_AVX2 void ycocg_inverse_pixels_avx2(float *d, size_t n) {
         c[2] = b;
         store_pixels(p, o, c);
     }
-    ycocg_inverse_pixels_body(d + 3 * i, n - i);
+    ycocg_inverse_scalar(d + 3 * i, n - i);
 }
-
-void ycocg_inverse_pixels(float *d, size_t n) {
-    if (ruxa::active_simd_level() >= ruxa::simd_avx2)
-        ycocg_inverse_pixels_avx2(d, n);
-    else
-        ycocg_inverse_pixels_body(d, n);
-}
-#else
-void ycocg_inverse_pixels(float *d, size_t n) { ycocg_inverse_pixels_body(d, n); }
 #endif
+
+RUXA_KERNEL(ycocg_inverse_pixels, void(float *, size_t), ycocg_inverse_scalar,
+            ycocg_inverse_avx2);
 
 // One output sample of each Haar band from the block a b_v / c d.
 RUXA_INLINE void haar_block(float a, float b_v, float c, float d, float *ll, float *hl,
@@ -163,19 +151,20 @@ RUXA_INLINE void haar_block(float a, float b_v, float c, float d, float *ll, flo
     *hh = (((a - b_v) - c) + d) * 0.25f;
 }
 
-// Analysis of one band row of ow samples from input rows r0 and r1, starting
-// at band column x (the vector loops hand their tail to this).
-RUXA_INLINE void haar_row_tail(const float *r0, const float *r1, float *ll, float *hl,
-                               float *lh, float *hh, int64_t x, int64_t ow) {
-    for (; x < ow; ++x)
+// Analysis of one band row: input rows r0 and r1 (2*ow samples each) give
+// ow samples of each band. The vector kernels hand their tails to this.
+RUXA_INLINE void haar_row_scalar(const float *r0, const float *r1, float *ll, float *hl,
+                                 float *lh, float *hh, int64_t ow) {
+    for (int64_t x = 0; x < ow; ++x)
         haar_block(r0[2 * x], r0[2 * x + 1], r1[2 * x], r1[2 * x + 1], ll + x, hl + x,
                    lh + x, hh + x);
 }
 
-RUXA_INLINE void ihaar_row_tail(const float *ll, const float *hl, const float *lh,
-                                const float *hh, float *w0, float *w1, int64_t x,
-                                int64_t ow) {
-    for (; x < ow; ++x) {
+// Synthesis of one band row: ow samples of each band give output rows w0 and
+// w1 (2*ow samples each).
+RUXA_INLINE void ihaar_row_scalar(const float *ll, const float *hl, const float *lh,
+                                  const float *hh, float *w0, float *w1, int64_t ow) {
+    for (int64_t x = 0; x < ow; ++x) {
         float a = ll[x], b_v = hl[x], c = lh[x], d = hh[x];
         w0[2 * x] = ((a + b_v) + c) + d;
         w0[2 * x + 1] = ((a - b_v) + c) - d;
@@ -185,8 +174,8 @@ RUXA_INLINE void ihaar_row_tail(const float *ll, const float *hl, const float *l
 }
 
 #if RUXA_X86
-void haar_row_baseline(const float *r0, const float *r1, float *ll, float *hl, float *lh,
-                       float *hh, int64_t ow) {
+void haar_row_sse2(const float *r0, const float *r1, float *ll, float *hl, float *lh, float *hh,
+                   int64_t ow) {
     const __m128 q = _mm_set1_ps(0.25f);
     int64_t x = 0;
     for (; x + 4 <= ow; x += 4) {
@@ -200,7 +189,7 @@ void haar_row_baseline(const float *r0, const float *r1, float *ll, float *hl, f
         _mm_storeu_ps(lh + x, _mm_mul_ps(_mm_sub_ps(_mm_sub_ps(s, c), d), q));
         _mm_storeu_ps(hh + x, _mm_mul_ps(_mm_add_ps(_mm_sub_ps(t, c), d), q));
     }
-    haar_row_tail(r0, r1, ll, hl, lh, hh, x, ow);
+    haar_row_scalar(r0 + 2 * x, r1 + 2 * x, ll + x, hl + x, lh + x, hh + x, ow - x);
 }
 
 // Even and odd samples of 16 consecutive floats, each in order. Loading the
@@ -225,11 +214,11 @@ RUXA_TARGET_AVX2 void haar_row_avx2(const float *r0, const float *r1, float *ll,
         _mm256_storeu_ps(lh + x, _mm256_mul_ps(_mm256_sub_ps(_mm256_sub_ps(s, c), d), q));
         _mm256_storeu_ps(hh + x, _mm256_mul_ps(_mm256_add_ps(_mm256_sub_ps(t, c), d), q));
     }
-    haar_row_tail(r0, r1, ll, hl, lh, hh, x, ow);
+    haar_row_scalar(r0 + 2 * x, r1 + 2 * x, ll + x, hl + x, lh + x, hh + x, ow - x);
 }
 
-void ihaar_row_baseline(const float *ll, const float *hl, const float *lh, const float *hh,
-                        float *w0, float *w1, int64_t ow) {
+void ihaar_row_sse2(const float *ll, const float *hl, const float *lh, const float *hh, float *w0,
+                    float *w1, int64_t ow) {
     int64_t x = 0;
     for (; x + 4 <= ow; x += 4) {
         __m128 a = _mm_loadu_ps(ll + x), b = _mm_loadu_ps(hl + x);
@@ -242,7 +231,7 @@ void ihaar_row_baseline(const float *ll, const float *hl, const float *lh, const
         _mm_storeu_ps(w1 + 2 * x, _mm_unpacklo_ps(e1, o1));
         _mm_storeu_ps(w1 + 2 * x + 4, _mm_unpackhi_ps(e1, o1));
     }
-    ihaar_row_tail(ll, hl, lh, hh, w0, w1, x, ow);
+    ihaar_row_scalar(ll + x, hl + x, lh + x, hh + x, w0 + 2 * x, w1 + 2 * x, ow - x);
 }
 
 // Stores the interleaving e0 o0 e1 o1 ... of two vectors at p (16 floats);
@@ -265,63 +254,52 @@ RUXA_TARGET_AVX2 void ihaar_row_avx2(const float *ll, const float *hl, const flo
         store_pairs(w1 + 2 * x, _mm256_sub_ps(_mm256_sub_ps(s, c), d),
                     _mm256_add_ps(_mm256_sub_ps(t, c), d));
     }
-    ihaar_row_tail(ll, hl, lh, hh, w0, w1, x, ow);
+    ihaar_row_scalar(ll + x, hl + x, lh + x, hh + x, w0 + 2 * x, w1 + 2 * x, ow - x);
 }
 
-}  // namespace
-
-namespace ruxa {
-
-void haar_row(const float *r0, const float *r1, float *ll, float *hl, float *lh, float *hh,
-              int64_t ow) {
-    if (ruxa::active_simd_level() >= ruxa::simd_avx2)
-        haar_row_avx2(r0, r1, ll, hl, lh, hh, ow);
-    else
-        haar_row_baseline(r0, r1, ll, hl, lh, hh, ow);
-}
-
-void ihaar_row(const float *ll, const float *hl, const float *lh, const float *hh, float *w0,
-               float *w1, int64_t ow) {
-    if (ruxa::active_simd_level() >= ruxa::simd_avx2)
-        ihaar_row_avx2(ll, hl, lh, hh, w0, w1, ow);
-    else
-        ihaar_row_baseline(ll, hl, lh, hh, w0, w1, ow);
-}
-
-}  // namespace ruxa
-#else
-}  // namespace
-
-namespace ruxa {
-
-void haar_row(const float *r0, const float *r1, float *ll, float *hl, float *lh, float *hh,
-              int64_t ow) {
-    haar_row_tail(r0, r1, ll, hl, lh, hh, 0, ow);
-}
-void ihaar_row(const float *ll, const float *hl, const float *lh, const float *hh, float *w0,
-               float *w1, int64_t ow) {
-    ihaar_row_tail(ll, hl, lh, hh, w0, w1, 0, ow);
-}
-
-}  // namespace ruxa
 #endif
+
+RUXA_KERNEL(haar_row_levels, ruxa::haar_row_fn, RUXA_ON_X86(haar_row_sse2, haar_row_scalar),
+            haar_row_avx2);
+RUXA_KERNEL(ihaar_row_levels, ruxa::ihaar_row_fn,
+            RUXA_ON_X86(ihaar_row_sse2, ihaar_row_scalar), ihaar_row_avx2);
+
+}  // namespace
+
+namespace ruxa {
+
+haar_row_fn *choose_haar_row() { return haar_row_levels.best(); }
+ihaar_row_fn *choose_ihaar_row() { return ihaar_row_levels.best(); }
+
+void haar_row(const float *r0, const float *r1, float *ll, float *hl, float *lh, float *hh,
+              int64_t ow) {
+    choose_haar_row()(r0, r1, ll, hl, lh, hh, ow);
+}
+
+void ihaar_row(const float *ll, const float *hl, const float *lh, const float *hh, float *w0,
+               float *w1, int64_t ow) {
+    choose_ihaar_row()(ll, hl, lh, hh, w0, w1, ow);
+}
+
+}  // namespace ruxa
 
 // YCoCg-R lifting, in place over w*h pixels; >> is an arithmetic shift.
 extern "C" void ycocg_forward_raw(int32_t *d, size_t w, size_t h) {
-    ycocg_forward_pixels(d, w * h);
+    ycocg_forward_pixels.best()(d, w * h);
 }
 
 // Inverse YCoCg-R in single precision, in place over n pixels.
-extern "C" void ycocg_inverse_raw(float *d, size_t n) { ycocg_inverse_pixels(d, n); }
+extern "C" void ycocg_inverse_raw(float *d, size_t n) { ycocg_inverse_pixels.best()(d, n); }
 
 // Haar analysis of an h x w plane into four (h/2) x (w/2) bands, not in place.
 extern "C" void haar_2d_raw(const float *b, float *ll, float *hl, float *lh, float *hh,
                             int h, int w) {
     const int64_t oh = h / 2, ow = w / 2;
     if (oh <= 0 || ow <= 0) return;
+    ruxa::haar_row_fn *const haar_row = ruxa::choose_haar_row();
     for (int64_t y = 0; y < oh; ++y) {
         const float *r0 = b + 2 * y * static_cast<int64_t>(w);
-        ruxa::haar_row(r0, r0 + w, ll + y * ow, hl + y * ow, lh + y * ow, hh + y * ow, ow);
+        haar_row(r0, r0 + w, ll + y * ow, hl + y * ow, lh + y * ow, hh + y * ow, ow);
     }
 }
 
@@ -330,9 +308,10 @@ extern "C" void ihaar_2d_raw(const float *ll, const float *hl, const float *lh,
                              const float *hh, float *b, int oh, int ow) {
     if (oh <= 0 || ow <= 0) return;
     const int64_t w = 2 * static_cast<int64_t>(ow);
+    ruxa::ihaar_row_fn *const ihaar_row = ruxa::choose_ihaar_row();
     for (int64_t y = 0; y < oh; ++y) {
         float *w0 = b + 2 * y * w;
-        ruxa::ihaar_row(ll + y * ow, hl + y * ow, lh + y * ow, hh + y * ow, w0, w0 + w, ow);
+        ihaar_row(ll + y * ow, hl + y * ow, lh + y * ow, hh + y * ow, w0, w0 + w, ow);
     }
 }
 

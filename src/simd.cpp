@@ -4,17 +4,26 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+#if RUXA_X86
+bool cpu_has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#else
+bool cpu_has_avx2() { return false; }
+#endif
+
+}  // namespace
+
 namespace ruxa {
 
+// The best level the CPU runs, capped to the baseline by RUXA_SIMD=baseline.
 simd_level detected_simd_level() {
-    simd_level level = simd_baseline;
-#if RUXA_X86
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) level = simd_avx2;
-#endif
     const char *cap = std::getenv("RUXA_SIMD");
-    if (cap && std::strcmp(cap, "baseline") == 0) level = simd_baseline;
-    return level;
+    if (cap && std::strcmp(cap, "baseline") == 0) return simd_baseline;
+    return cpu_has_avx2() ? simd_avx2 : simd_baseline;
 }
 
 }  // namespace ruxa

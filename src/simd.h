@@ -1,12 +1,36 @@
 // Runtime choice of the instruction set for the hot kernels.
 //
-// Every hot kernel is compiled twice from one loop body: once for the
-// baseline x86-64 level (SSE2) and once for AVX2, chosen once per process
-// from the CPU's features. The environment variable RUXA_SIMD caps the
-// choice ("baseline" or "avx2"), which lets tests compare the paths; every
-// path gives bit-identical results.
+// A dispatched kernel has one implementation per level: the baseline x86-64
+// level (SSE2) and AVX2. The level is decided once per process from the
+// CPU's features; the environment variable RUXA_SIMD=baseline caps it, which
+// lets tests compare the paths. Every path gives bit-identical results.
+//
+// Two macros declare a dispatched kernel NAME, a constant whose best() is
+// the implementation for the active level:
+//
+//   RUXA_KERNEL(NAME, TYPE, BASELINE, AVX2)
+//       the implementations are written separately (AVX2 with intrinsics);
+//   RUXA_KERNEL_TWICE(NAME, RET, PARAMS, ARGS)
+//       one loop body, the RUXA_INLINE function NAME_body taking PARAMS, is
+//       compiled twice and vectorised by the compiler for each level.
+//
+// A caller takes NAME.best() once at the start of its work and calls that
+// function pointer in its loops. Elsewhere than on x86-64 there is a single
+// level: the baseline, which must then be portable C++; AVX2 code is not
+// compiled, and RUXA_ON_X86(X, OTHER) picks OTHER where a kernel's baseline
+// uses SSE2 intrinsics.
 #ifndef RUXA_SIMD_H
 #define RUXA_SIMD_H
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define RUXA_X86 1
+#include <immintrin.h>
+#else
+#define RUXA_X86 0
+#endif
+
+#define RUXA_INLINE inline __attribute__((always_inline))
+#define RUXA_TARGET_AVX2 __attribute__((target("avx2")))
 
 namespace ruxa {
 
@@ -20,31 +44,32 @@ inline simd_level active_simd_level() {
     return level;
 }
 
+// The implementations of one kernel of function type Fn, one per level.
+template <class Fn>
+struct simd_kernel {
+    Fn *baseline;
+    Fn *avx2;
+
+    Fn *best() const { return active_simd_level() >= simd_avx2 ? avx2 : baseline; }
+};
+
 }  // namespace ruxa
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define RUXA_X86 1
-#define RUXA_TARGET_AVX2 __attribute__((target("avx2")))
-#else
-#define RUXA_X86 0
-#define RUXA_TARGET_AVX2
-#endif
-
-#define RUXA_INLINE inline __attribute__((always_inline))
-
-// Defines NAME as a dispatcher over NAME_body (an RUXA_INLINE function with
-// the same parameters), compiled for the baseline and for AVX2.
 #if RUXA_X86
-#define RUXA_DISPATCH(ret, name, params, args)                               \
-    static ret name##_baseline params { return name##_body args; }           \
-    RUXA_TARGET_AVX2 static ret name##_avx2 params { return name##_body args; } \
-    static ret name params {                                                 \
-        return ruxa::active_simd_level() >= ruxa::simd_avx2 ? name##_avx2 args \
-                                                             : name##_baseline args; \
-    }
+#define RUXA_ON_X86(x86, other) x86
+#define RUXA_KERNEL(name, type, baseline, avx2) \
+    constexpr ruxa::simd_kernel<type> name{baseline, avx2}
+#define RUXA_KERNEL_TWICE(name, ret, params, args)                         \
+    ret name##_baseline params { return name##_body args; }                \
+    RUXA_TARGET_AVX2 ret name##_avx2 params { return name##_body args; }   \
+    RUXA_KERNEL(name, ret params, name##_baseline, name##_avx2)
 #else
-#define RUXA_DISPATCH(ret, name, params, args) \
-    static ret name params { return name##_body args; }
+#define RUXA_ON_X86(x86, other) other
+#define RUXA_KERNEL(name, type, baseline, avx2) \
+    constexpr ruxa::simd_kernel<type> name{baseline, baseline}
+#define RUXA_KERNEL_TWICE(name, ret, params, args)          \
+    ret name##_baseline params { return name##_body args; } \
+    RUXA_KERNEL(name, ret params, name##_baseline, name##_baseline)
 #endif
 
 #endif

@@ -1,9 +1,9 @@
 """Lossy band codec: c_encode_lossy and c_decode_lossy.
 
-The NumPy model below re-derives the codec step by step (single-precision
-Haar levels, dead-zone quantiser, layer layout, dequantisation, synthesis,
-clamp and truncation), so encoder layers and decoded images are compared
-with it bit for bit.
+The NumPy models (models.py) re-derive the codec step by step
+(single-precision Haar levels, dead-zone quantiser, layer layout,
+dequantisation, synthesis, clamp and truncation), so encoder layers and
+decoded images are compared with them bit for bit.
 """
 
 import lzma
@@ -19,6 +19,7 @@ import zlib
 import numpy as np
 import pytest
 
+import models
 import ruxa_cpp as rc
 
 F32 = np.float32
@@ -31,14 +32,9 @@ NORMAL = "Normal"
 
 def split_stream(stream):
     """Header byte and the three compressed layers; the stream must end there."""
-    off, layers = 1, []
-    for _ in range(3):
-        (n,) = struct.unpack_from("<I", stream, off)
-        off += 4
-        layers.append(stream[off:off + n])
-        off += n
-    assert off == len(stream)
-    return stream[0], layers
+    header, layers = models.split_stream(stream)
+    assert 13 + sum(len(layer) for layer in layers) == len(stream)
+    return header, layers
 
 
 def values_of(raw):
@@ -127,84 +123,6 @@ def encode(x, chans=None, quality=0, preset=NORMAL, meta=None):
                              {} if meta is None else meta)
 
 
-# ---------------------------------------------------------------------------
-# Reference model
-
-
-def model_steps(quality, bit10):
-    ds = F32(4 if bit10 else 1)
-    q = F32(quality)
-    q1 = max(F32(16) * ds - F32(1.5) * q, F32(1))
-    q2 = max(F32(8) * ds - F32(0.75) * q, F32(1))
-    nf = max(F32(2) * ds - F32(0.2) * q, F32(0))
-    return F32(q1), F32(q2), F32(nf)
-
-
-def model_haar(p):
-    oh, ow = p.shape[0] // 2, p.shape[1] // 2
-    p = p[: 2 * oh, : 2 * ow]
-    a, b, c, d = p[0::2, 0::2], p[0::2, 1::2], p[1::2, 0::2], p[1::2, 1::2]
-    quarter = F32(0.25)
-    with np.errstate(all="ignore"):
-        return ((((a + b) + c) + d) * quarter, (((a - b) + c) - d) * quarter,
-                (((a + b) - c) - d) * quarter, (((a - b) - c) + d) * quarter)
-
-
-def model_ihaar(a, b, c, d):
-    out = np.empty((2 * a.shape[0], 2 * a.shape[1]), F32)
-    out[0::2, 0::2] = ((a + b) + c) + d
-    out[0::2, 1::2] = ((a - b) + c) - d
-    out[1::2, 0::2] = ((a + b) - c) - d
-    out[1::2, 1::2] = ((a - b) - c) + d
-    return out
-
-
-def model_quant(band, q, deadzone):
-    """Single-precision division, half away from zero, int32 saturation, low 16 bits."""
-    with np.errstate(all="ignore"):
-        x = (band / F32(q)).astype(np.float64)
-        r = np.copysign(np.floor(np.abs(x) + 0.5), x)
-        r = np.where(np.isnan(r), 0.0, np.clip(r, -2.0**31, 2.0**31 - 1))
-    k = r.astype(np.int64)
-    k[np.abs(band) < deadzone] = 0
-    return (k & 0xFFFF).astype(np.uint16).view(np.int16).ravel()
-
-
-def model_encode(planes, quality, bit10):
-    q1, q2, nf = model_steps(quality, bit10)
-    l0, l1, l2 = [], [], []
-    for plane in np.asarray(planes, F32):
-        ll1, hl1, lh1, hh1 = model_haar(plane)
-        ll2, hl2, lh2, hh2 = model_haar(ll1)
-        l0.append(model_quant(ll2, 1, 0))
-        l1 += [model_quant(b, q2, nf) for b in (hl2, lh2, hh2)]
-        l2 += [model_quant(b, q1, nf) for b in (hl1, lh1, hh1)]
-    cat = lambda parts: np.concatenate(parts) if parts else np.zeros(0, np.int16)
-    return cat(l0), cat(l1), cat(l2)
-
-
-def model_decode(layers, w, h, chans, quality, bit10):
-    q1, q2, _ = model_steps(quality, bit10)
-    gh, gw = (h + 15) // 16, (w + 15) // 16
-    b2, b1 = 16 * gh * gw, 64 * gh * gw
-    v0, v1, v2 = layers
-    out = np.empty((h, w, chans), np.uint8)
-
-    def band(v, i, n, shape, q=None):
-        x = v[i * n:(i + 1) * n].astype(F32).reshape(shape)
-        return x if q is None else x * q
-
-    for c in range(chans):
-        s2, s1 = (4 * gh, 4 * gw), (8 * gh, 8 * gw)
-        r1_ll = model_ihaar(band(v0, c, b2, s2), band(v1, 3 * c, b2, s2, q2),
-                            band(v1, 3 * c + 1, b2, s2, q2), band(v1, 3 * c + 2, b2, s2, q2))
-        full = model_ihaar(r1_ll, band(v2, 3 * c, b1, s1, q1),
-                           band(v2, 3 * c + 1, b1, s1, q1), band(v2, 3 * c + 2, b1, s1, q1))
-        full = full[:h, :w]
-        out[:, :, c] = np.where(full > 0, np.minimum(full, F32(255)), F32(0)).astype(np.uint8)
-    return out
-
-
 def random_image(rng, chans, h, w, top=255):
     """Integer-valued samples (Haar halves and quarters) with some fractional ones."""
     x = rng.integers(-10, top + 12, size=(chans, h, w)).astype(F32)
@@ -274,7 +192,7 @@ def test_header_byte_carries_the_quality():
     np.testing.assert_array_equal(dec(low_bits), dec(stream))
     assert not np.array_equal(dec(q0), dec(stream))
     _, layers = stream_values(stream)
-    np.testing.assert_array_equal(dec(stream), model_decode(layers, 16, 16, 1, 5, False))
+    np.testing.assert_array_equal(dec(stream), models.decode_layers(layers, 16, 16, 1, 5, False))
 
 
 def test_zero_channels():
@@ -328,7 +246,7 @@ def test_bytes_after_layer_two_and_surplus_values_are_ignored():
     rng = np.random.default_rng(5)
     layers = [rng.integers(0, 256, 16), rng.integers(-3, 4, 48), rng.integers(-3, 4, 192)]
     stream = build_stream(0x39, layers)
-    expected = model_decode([np.asarray(v, np.int16) for v in layers], 16, 16, 1, 3, False)
+    expected = models.decode_layers([np.asarray(v, np.int16) for v in layers], 16, 16, 1, 3, False)
     np.testing.assert_array_equal(rc.c_decode_lossy(stream, 16, 16, 1, {}), expected)
     np.testing.assert_array_equal(
         rc.c_decode_lossy(stream + b"\x00\xfd7zXZ trailing", 16, 16, 1, {}), expected)
@@ -360,7 +278,7 @@ def smooth_image(chans, side, seed):
 def test_preset_selects_the_lzma_level(preset, level):
     img = smooth_image(2, 64, 7)
     _, layers = split_stream(encode(img, quality=4, preset=preset))
-    for layer, values in zip(layers, model_encode(img, 4, False)):
+    for layer, values in zip(layers, models.encode_layers(img, 4, False)):
         assert layer == model_xz(values.astype("<i2").tobytes(), level)
 
 
@@ -380,10 +298,10 @@ def test_codec_matches_model(quality, bit10, chans):
     stream = encode(planes, quality=quality, meta=meta)
     header, layers = stream_values(stream)
     assert header == quality * 16 + 9
-    for got, want in zip(layers, model_encode(planes, quality, bit10)):
+    for got, want in zip(layers, models.encode_layers(planes, quality, bit10)):
         np.testing.assert_array_equal(got, want)
     np.testing.assert_array_equal(rc.c_decode_lossy(stream, w, h, chans, meta),
-                                  model_decode(layers, w, h, chans, quality, bit10))
+                                  models.decode_layers(layers, w, h, chans, quality, bit10))
 
 
 @pytest.mark.parametrize("quality, bit10, h, w, chans", [
@@ -397,7 +315,7 @@ def test_decoder_matches_model_on_arbitrary_layers(quality, bit10, h, w, chans):
     layers[0][::3] = rng.integers(0, 300, layers[0][::3].size)
     meta = {"bit10": 1} if bit10 else {}
     out = rc.c_decode_lossy(build_stream(quality * 16 + 9, layers), w, h, chans, meta)
-    np.testing.assert_array_equal(out, model_decode(layers, w, h, chans, quality, bit10))
+    np.testing.assert_array_equal(out, models.decode_layers(layers, w, h, chans, quality, bit10))
 
 
 EXTREME_POOLS = {
@@ -415,7 +333,7 @@ def test_encoder_matches_model_on_extreme_samples(pool):
     img = rng.choice(np.array(EXTREME_POOLS[pool], F32), size=(2, 32, 32)).astype(F32)
     for quality in (0, 12):
         _, layers = stream_values(encode(img, quality=quality))
-        for got, want in zip(layers, model_encode(img, quality, False)):
+        for got, want in zip(layers, models.encode_layers(img, quality, False)):
             np.testing.assert_array_equal(got, want)
 
 
@@ -469,7 +387,7 @@ def test_layers_are_single_xz_streams(tmp_path):
     img = pad16(random_image(np.random.default_rng(9), 3, 20, 36))
     _, layers = split_stream(encode(img, quality=7))
     xz = shutil.which("xz")
-    for k, (layer, values) in enumerate(zip(layers, model_encode(img, 7, False))):
+    for k, (layer, values) in enumerate(zip(layers, models.encode_layers(img, 7, False))):
         raw = values.astype("<i2").tobytes()
         assert lzma.decompress(layer) == raw
         assert layer == model_xz(raw, 2)
@@ -764,10 +682,10 @@ def test_multi_block_layers():
     raws = [lzma.decompress(layer) for layer in layers]
     assert len(raws[2]) > BLOCK[2]
     assert layers[2] == model_xz(raws[2], 2)
-    for raw, values in zip(raws, model_encode(img, 7, False)):
+    for raw, values in zip(raws, models.encode_layers(img, 7, False)):
         np.testing.assert_array_equal(values_of(raw), values)
     out = rc.c_decode_lossy(stream, 1024, 1024, 2, {})
-    np.testing.assert_array_equal(out, model_decode([values_of(r) for r in raws], 1024, 1024, 2,
+    np.testing.assert_array_equal(out, models.decode_layers([values_of(r) for r in raws], 1024, 1024, 2,
                                                     7, False))
     # a cut or damaged later block fails as lzma.decompress fails
     big = layers[2]
@@ -786,7 +704,7 @@ def test_xz_tool_restores_multi_block_layers(tmp_path):
         pytest.skip("xz command-line tool not installed")
     img = smooth_image(3, 1024, 22)
     _, layers = split_stream(encode(img, quality=3, preset="Extreme"))
-    for k, (layer, values) in enumerate(zip(layers, model_encode(img, 3, False))):
+    for k, (layer, values) in enumerate(zip(layers, models.encode_layers(img, 3, False))):
         path = tmp_path / f"layer{k}.xz"
         path.write_bytes(layer)
         raw = values.astype("<i2").tobytes()

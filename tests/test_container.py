@@ -7,6 +7,7 @@ import struct
 import numpy as np
 import pytest
 
+import models
 import ruxa_cpp as rx
 
 TOO_MANY = "too many indices for an array: 1 (ndim = 0)"
@@ -118,10 +119,6 @@ def test_parse_header_unconvertible_argument():
 # ---------------------------------------------------------------------------
 # Checksum
 
-def checksum_ref(a):
-    return int(np.asarray(a, dtype=np.uint8).sum(dtype=np.uint64) % np.uint64(MODULUS))
-
-
 @pytest.mark.parametrize(
     "data, expected",
     [
@@ -151,20 +148,20 @@ def test_checksum_modulus_boundary(count, expected):
 def test_checksum_matches_reference(rng):
     for n in (1, 7, 15, 16, 17, 31, 33, 64, 1000, 100003):
         a = rng.integers(0, 256, n, dtype=np.uint8)
-        assert rx.calculate_checksum(a) == checksum_ref(a)
+        assert rx.calculate_checksum(a) == models.checksum(a)
         # Order does not matter.
-        assert rx.calculate_checksum(rng.permutation(a)) == checksum_ref(a)
+        assert rx.calculate_checksum(rng.permutation(a)) == models.checksum(a)
 
 
 def test_checksum_shapes_and_casts(rng):
     a = rng.integers(0, 256, (6, 7, 5), dtype=np.uint8)
-    assert rx.calculate_checksum(a) == rx.calculate_checksum(a.ravel()) == checksum_ref(a)
+    assert rx.calculate_checksum(a) == rx.calculate_checksum(a.ravel()) == models.checksum(a)
     assert rx.calculate_checksum(np.zeros((3, 0), np.uint8)) == 0
     # 16-bit values are cast to bytes modulo 256, one byte per element.
     w = np.array([-1, 256, 257, 300, -32768, 32767], dtype=np.int16)
     assert rx.calculate_checksum(w) == 255 + 0 + 1 + 44 + 0 + 255
     assert rx.calculate_checksum([97, 98, 99]) == 294
-    assert rx.calculate_checksum(read_only(a)) == checksum_ref(a)
+    assert rx.calculate_checksum(read_only(a)) == models.checksum(a)
 
 
 def test_checksum_reads_logical_elements_of_views(rng):
@@ -180,7 +177,7 @@ def test_checksum_reads_logical_elements_of_views(rng):
         np.broadcast_to(base[0, :5], (4, 5)),
     ]
     for v in views:
-        assert rx.calculate_checksum(v) == checksum_ref(v.copy())
+        assert rx.calculate_checksum(v) == models.checksum(v.copy())
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,7 @@ import re
 import numpy as np
 import pytest
 
+import models
 import ruxa_cpp
 
 I16 = np.int16
@@ -24,17 +25,7 @@ def int16_plane(rng, shape, extreme_share=0.3):
 
 
 # ---------------------------------------------------------------------------
-# Reference models
-
-
-def paeth_ref(arr, left, above, above_left):
-    """Vectorised Paeth residuals: int32 arithmetic, left/above/upper-left
-    tie-break order, low 16 bits kept."""
-    s, a, b, c = (np.asarray(v).astype(np.int32) for v in (arr, left, above, above_left))
-    p = a + b - c
-    pa, pb, pc = np.abs(p - a), np.abs(p - b), np.abs(p - c)
-    pr = np.where((pa <= pb) & (pa <= pc), a, np.where(pb <= pc, b, c))
-    return (s - pr).astype(I16)
+# Element-order model
 
 
 def paeth_loop(arr, left, above, above_left, out):
@@ -48,15 +39,6 @@ def paeth_loop(arr, left, above, above_left, out):
             pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
             pr = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
             out[y, x] = (s - pr + 32768) % 65536 - 32768
-
-
-def select_ref(r0, r1, r2, r3):
-    """Per-row argmin of the summed |low byte as int8|; ties to the lowest."""
-    costs = []
-    for r in (r0, r1, r2, r3):
-        low = np.asarray(r, dtype=I16).view(np.uint16) & 0xFF
-        costs.append(np.abs(low.astype(np.uint8).view(np.int8).astype(np.int64)).sum(axis=1))
-    return np.argmin(np.stack(costs), axis=0).astype(np.uint8)
 
 
 # ---------------------------------------------------------------------------
@@ -108,7 +90,7 @@ def test_paeth_tie_breaks(left, above, above_left, sample, expected):
     out = np.zeros((1, 1), I16)
     assert ruxa_cpp.paeth_filter(*args, out) is None
     assert out[0, 0] == expected
-    assert paeth_ref(*args)[0, 0] == expected
+    assert models.paeth(*args)[0, 0] == expected
 
 
 @pytest.mark.parametrize("shape", [(1, 1), (1, 97), (97, 1), (19, 33), (64, 48)])
@@ -120,7 +102,7 @@ def test_paeth_matches_reference(shape):
     for planes in ((arr, left, above, above_left), tuple(extreme)):
         out = np.full(shape, SENTINEL, I16)
         ruxa_cpp.paeth_filter(*planes, out)
-        np.testing.assert_array_equal(out, paeth_ref(*planes))
+        np.testing.assert_array_equal(out, models.paeth(*planes))
 
 
 @pytest.mark.parametrize(
@@ -132,7 +114,7 @@ def test_paeth_strided_views(in_layout, out_layout):
     inputs = [readonly(LAYOUTS[in_layout](p)) for p in logical]
     out = LAYOUTS[out_layout](np.full((5, 7), SENTINEL, I16))
     ruxa_cpp.paeth_filter(*inputs, out)
-    np.testing.assert_array_equal(out, paeth_ref(*logical))
+    np.testing.assert_array_equal(out, models.paeth(*logical))
     for view, plane in zip(inputs, logical):
         np.testing.assert_array_equal(view, plane)
 
@@ -143,7 +125,7 @@ def test_paeth_out_is_arr(layout):
     logical = [int16_plane(rng, (6, 9)) for _ in range(4)]
     arr = LAYOUTS[layout](logical[0])
     ruxa_cpp.paeth_filter(arr, *logical[1:], arr)
-    np.testing.assert_array_equal(arr, paeth_ref(*logical))
+    np.testing.assert_array_equal(arr, models.paeth(*logical))
 
 
 @pytest.mark.parametrize(
@@ -239,7 +221,7 @@ def test_paeth_out_inside_guard_buffer(carve, out_shape):
     expected = buf.copy()
     out = carve(buf, *out_shape)
     if out_shape[0] >= 5 and out_shape[1] >= 6:
-        carve(expected, *out_shape)[:5, :6] = paeth_ref(*planes)
+        carve(expected, *out_shape)[:5, :6] = models.paeth(*planes)
         ruxa_cpp.paeth_filter(*planes, out)
     else:
         with pytest.raises(ValueError, match="^out is smaller than arr$"):
@@ -304,7 +286,7 @@ def test_select_costs_and_ties(r0, r1, r2, r3, expected):
     result = ruxa_cpp.select_best_filters(r0, r1, r2, r3)
     assert result.dtype == np.uint8
     assert result.tolist() == expected
-    np.testing.assert_array_equal(select_ref(r0, r1, r2, r3), expected)
+    np.testing.assert_array_equal(models.select_best_filters(r0, r1, r2, r3), expected)
 
 
 @pytest.mark.parametrize("shape", [(1, 1), (1, 300), (40, 1), (33, 17)])
@@ -317,10 +299,11 @@ def test_select_matches_reference(shape, values):
         planes = [rng.choice(np.array([-257, -1, 0, 1, 256, 255], I16), size=shape)
                   for _ in range(4)]
     result = ruxa_cpp.select_best_filters(*planes)
-    np.testing.assert_array_equal(result, select_ref(*planes))
+    np.testing.assert_array_equal(result, models.select_best_filters(*planes))
 
 
-@pytest.mark.parametrize("layouts", [[name] * 4 for name in LAYOUTS] + [list(LAYOUTS)[1:5]],
+@pytest.mark.parametrize("layouts", [[name] * 4 for name in LAYOUTS]
+                         + [["fortran", "transposed", "sliced", "reversed"]],
                          ids=list(LAYOUTS) + ["mixed"])
 def test_select_strided_inputs(layouts):
     rng = np.random.default_rng(13)
@@ -328,7 +311,7 @@ def test_select_strided_inputs(layouts):
     planes = [readonly(LAYOUTS[name](p)) for name, p in zip(layouts, logical)]
     result = ruxa_cpp.select_best_filters(*planes)
     assert result.flags.c_contiguous
-    np.testing.assert_array_equal(result, select_ref(*logical))
+    np.testing.assert_array_equal(result, models.select_best_filters(*logical))
     big_endian = [p.astype(">i2") for p in logical]
     np.testing.assert_array_equal(ruxa_cpp.select_best_filters(*big_endian), result)
 

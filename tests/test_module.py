@@ -5,7 +5,6 @@ import collections
 import importlib
 import os
 import pathlib
-import re
 import shutil
 import subprocess
 import sys
@@ -23,47 +22,46 @@ SO_PATH = ruxa_cpp.__file__
 
 
 def _array(t):
-    return "@typing.Annotated[numpy.typing.ArrayLike, @numpy.typing.NDArray[@numpy." + t + "]"
+    return f"typing.Annotated[numpy.typing.ArrayLike, numpy.{t}]"
 
 
-INT = "@typing.SupportsInt | typing.SupportsIndex@int@"
+def _result(t):
+    return f"numpy.typing.NDArray[numpy.{t}]"
+
+
+INT = "typing.SupportsInt | typing.SupportsIndex"
 I32, F32, U8, I16 = _array("int32"), _array("float32"), _array("uint8"), _array("int16")
-_TILE = f"({{{F32}}}, {{{F32}}}, {{{INT}}}, {{{INT}}}, {{{INT}}}, {{{INT}}}, {{{INT}}}) -> None"
+_TILE = ([F32, F32, INT, INT, INT, INT, INT], "None")
 
-# Signature templates in registration order, as the binding layer stores them.
-TEMPLATES = [
-    ("ycocg_forward", f"({{{I32}}}) -> None"),
-    ("ycocg_inverse", "({typing_extensions.Buffer}) -> None"),
-    ("haar_level", f"({{{F32}}}) -> tuple[{F32}, {F32}, {F32}, {F32}]"),
-    ("ihaar_level", f"({{{F32}}}, {{{F32}}}, {{{F32}}}, {{{F32}}}) -> {F32}"),
-    ("calculate_checksum", f"({{{U8}}}) -> {INT}"),
-    ("block_xor", f"({{{U8}}}, {{{U8}}}) -> None"),
-    ("calculate_frame_diff", f"({{{U8}}}, {{{U8}}}, {{{F32}}}) -> None"),
-    ("select_best_filters", f"({{{I16}}}, {{{I16}}}, {{{I16}}}, {{{I16}}}) -> {U8}"),
-    ("parse_header", f"({{{U8}}}) -> tuple[{INT}, {INT}, {INT}, {INT}]"),
-    ("c_encode_lossy", f"({{{F32}}}, {{{INT}}}, {{{INT}}}, {{str}}, {{dict}}) -> bytes"),
-    ("c_decode_lossy", f"({{bytes}}, {{{INT}}}, {{{INT}}}, {{{INT}}}, {{dict}}) -> {U8}"),
-    ("c_save_file", "({str}, {bytes}) -> None"),
-    ("c_load_file", "({str}) -> bytes"),
-    ("paeth_filter", f"({{{I16}}}, {{{I16}}}, {{{I16}}}, {{{I16}}}, {{{I16}}}) -> None"),
-    ("tile_copy", _TILE),
-    ("untile_copy", _TILE),
+# (name, parameter types, result type) in registration order, as the
+# docstrings and the refusal messages show them.
+SIGNATURES = [
+    ("ycocg_forward", [I32], "None"),
+    ("ycocg_inverse", ["typing_extensions.Buffer"], "None"),
+    ("haar_level", [F32], f"tuple[{', '.join([_result('float32')] * 4)}]"),
+    ("ihaar_level", [F32] * 4, _result("float32")),
+    ("calculate_checksum", [U8], "int"),
+    ("block_xor", [U8, U8], "None"),
+    ("calculate_frame_diff", [U8, U8, F32], "None"),
+    ("select_best_filters", [I16] * 4, _result("uint8")),
+    ("parse_header", [U8], "tuple[int, int, int, int]"),
+    ("c_encode_lossy", [F32, INT, INT, "str", "dict"], "bytes"),
+    ("c_decode_lossy", ["bytes", INT, INT, INT, "dict"], _result("uint8")),
+    ("c_save_file", ["str", "bytes"], "None"),
+    ("c_load_file", ["str"], "bytes"),
+    ("paeth_filter", [I16] * 5, "None"),
+    ("tile_copy", *_TILE),
+    ("untile_copy", *_TILE),
 ]
-NAMES = [name for name, _ in TEMPLATES]
-N_ARGS = {name: tpl.count("{") for name, tpl in TEMPLATES}
-
-_CHOICE = re.compile(r"@([^@]*)@([^@]*)@")
+NAMES = [name for name, _, _ in SIGNATURES]
+N_ARGS = {name: len(params) for name, params, _ in SIGNATURES}
 
 
 def render(name):
-    """The docstring line: named arguments argN, @A@B@ resolved to A before the
-    arrow and to B after it."""
-    args, result = dict(TEMPLATES)[name].split(") -> ", 1)
-    args = _CHOICE.sub(r"\1", args)
-    result = _CHOICE.sub(r"\2", result)
-    counter = iter(range(N_ARGS[name]))
-    args = re.sub(r"\{([^{}]*)\}", lambda m: f"arg{next(counter)}: {m.group(1)}", args)
-    return f"{name}{args}) -> {result}\n"
+    """The docstring line: parameters named argN, then the result type."""
+    params, result = next((p, r) for n, p, r in SIGNATURES if n == name)
+    args = ", ".join(f"arg{i}: {t}" for i, t in enumerate(params))
+    return f"{name}({args}) -> {result}\n"
 
 
 def _repr(value):
@@ -293,16 +291,40 @@ def test_subinterpreter_import_is_refused_at_once(main_first):
     ]
 
 
+def find_interpreter(minor):
+    """A CPython 3.<minor> binary: the newest pyenv has installed, else one on
+    PATH; each candidate must run and report that version. None if none does."""
+    root = os.environ.get("PYENV_ROOT")
+    if not root and shutil.which("pyenv"):
+        found = subprocess.run(["pyenv", "root"], capture_output=True, text=True, timeout=60)
+        root = found.stdout.strip() if found.returncode == 0 else None
+    candidates = []
+    if root:
+        installed = pathlib.Path(root, "versions").glob(f"3.{minor}.*/bin/python3.{minor}")
+        candidates += sorted(installed, key=lambda p: [int(x) if x.isdigit() else -1
+                                                        for x in p.parts[-3].split(".")],
+                             reverse=True)
+    if shutil.which(f"python3.{minor}"):
+        candidates.append(shutil.which(f"python3.{minor}"))
+    for exe in candidates:
+        try:
+            ran = subprocess.run([str(exe), "-c", "import sys; print(sys.version_info[1])"],
+                                 capture_output=True, text=True, timeout=60)
+        except OSError:
+            continue
+        if ran.returncode == 0 and ran.stdout.strip() == str(minor):
+            return str(exe)
+    return None
+
+
 # Python 3.10 lacks symbols the module references, so with the interpreter's
 # default eager binding the dynamic loader refuses the file before the entry
 # point runs; lazy binding lets the entry point's version check speak.
-@pytest.mark.parametrize("exe, lazy", [
-    ("/root/.pyenv/versions/3.10.13/bin/python3.10", True),
-    ("/root/.pyenv/versions/3.12.1/bin/python3.12", False),
-])
-def test_other_interpreter_is_refused(exe, lazy):
-    if not os.path.exists(exe):
-        pytest.skip(f"{exe} is not installed")
+@pytest.mark.parametrize("minor, lazy", [(10, True), (12, False)], ids=["3.10", "3.12"])
+def test_other_interpreter_is_refused(minor, lazy):
+    exe = find_interpreter(minor)
+    if exe is None:
+        pytest.skip(f"no Python 3.{minor} is installed")
     code = """
         import importlib.machinery, importlib.util, os, sys
         if sys.argv[2] == "lazy":

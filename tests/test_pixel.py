@@ -1,8 +1,8 @@
 """Pixel transforms: YCoCg-R colour transform, one Haar wavelet level, tile copy.
 
-Results are compared bit for bit with small NumPy models of the same
-arithmetic (32-bit integer lifting with wrap-around, 32-bit float Haar sums in
-the documented order).
+Results are compared bit for bit with the NumPy models of the same arithmetic
+(models.py: 32-bit integer lifting with wrap-around, 32-bit float Haar sums
+in the documented order).
 """
 import array
 import contextlib
@@ -12,6 +12,7 @@ import numpy as np
 from numpy.lib.stride_tricks import as_strided
 import pytest
 
+import models
 import ruxa_cpp as rx
 
 NDIM_MSG = "array has incorrect number of dimensions: {}; expected {}"
@@ -53,34 +54,6 @@ def mixed_floats(rng, shape):
 # ---------------------------------------------------------------------------
 # YCoCg-R
 
-def _wrap32(v):
-    return (v + 2**31) % 2**32 - 2**31
-
-
-def ycocg_forward_ref(px):
-    """YCoCg-R lifting on int32 pixels, wrapping modulo 2^32 like the kernel."""
-    p = np.asarray(px, dtype=np.int64)
-    r, g, b = p[..., 0], p[..., 1], p[..., 2]
-    co = _wrap32(r - b)
-    t = _wrap32(b + (co >> 1))
-    cg = _wrap32(g - t)
-    y = _wrap32(t + (cg >> 1))
-    return np.stack([y, co, cg], axis=-1).astype(np.int32)
-
-
-def ycocg_inverse_ref(px):
-    """Inverse lifting in float32, one rounding per operation."""
-    p = np.asarray(px, dtype=np.float32)
-    y, co, cg = p[..., 0], p[..., 1], p[..., 2]
-    half = np.float32(0.5)
-    with np.errstate(all="ignore"):
-        t = y - np.floor(cg * half)
-        g = cg + t
-        b = t - np.floor(co * half)
-        r = b + co
-    return np.stack([r, g, b], axis=-1)
-
-
 # (R, G, B) -> (Y, Co, Cg); (0, 0, 255) has co = -255, whose halving must
 # round toward -inf (-128) in both directions; (0, 0, 1) needs floor(-0.5) = -1.
 YCOCG_PIXELS = [
@@ -110,7 +83,7 @@ def test_ycocg_forward_matches_model_including_wraparound(rng):
     info = np.iinfo(np.int32)
     rand = rng.integers(info.min, info.max, size=(297, 3), endpoint=True, dtype=np.int32)
     a = np.concatenate([corner, rand]).reshape(16, -1, 3)
-    expected = ycocg_forward_ref(a)
+    expected = models.ycocg_forward(a)
     rx.ycocg_forward(a)
     np.testing.assert_array_equal(a, expected)
 
@@ -119,7 +92,7 @@ def test_ycocg_inverse_matches_model(rng):
     vals = mixed_floats(rng, (40, 30, 3))
     # Integer and half-integer samples exercise floor() on exact halves.
     vals[::3] = np.round(vals[::3] * 2) / 2
-    expected = ycocg_inverse_ref(vals)
+    expected = models.ycocg_inverse(vals)
     rx.ycocg_inverse(vals)
     assert_bits_equal(vals, expected)
 
@@ -208,7 +181,7 @@ def test_ycocg_forward_non_contiguous_views(kind, rng):
     shape, view = PIXEL_VIEWS[kind]
     parent = rng.integers(-300, 300, size=shape, dtype=np.int32)
     expected = parent.copy()
-    view(expected)[...] = ycocg_forward_ref(view(parent))
+    view(expected)[...] = models.ycocg_forward(view(parent))
     v = view(parent)
     assert not v.flags.c_contiguous
     rx.ycocg_forward(v)
@@ -275,29 +248,6 @@ def test_ycocg_inverse_requires_a_buffer():
 # ---------------------------------------------------------------------------
 # Haar wavelet level
 
-def haar_ref(b):
-    """Analysis in float32: ((a + b) + c) + d, then * 0.25, no fused ops."""
-    b = np.asarray(b, dtype=np.float32)
-    oh, ow = b.shape[2] // 2, b.shape[3] // 2
-    a = b[:, :, 0:2 * oh:2, 0:2 * ow:2]
-    bv = b[:, :, 0:2 * oh:2, 1:2 * ow:2]
-    c = b[:, :, 1:2 * oh:2, 0:2 * ow:2]
-    d = b[:, :, 1:2 * oh:2, 1:2 * ow:2]
-    q = np.float32(0.25)
-    return ((((a + bv) + c) + d) * q, (((a - bv) + c) - d) * q,
-            (((a + bv) - c) - d) * q, (((a - bv) - c) + d) * q)
-
-
-def ihaar_ref(ll, hl, lh, hh):
-    n, c, h, w = ll.shape
-    out = np.empty((n, c, 2 * h, 2 * w), dtype=np.float32)
-    out[:, :, 0::2, 0::2] = ((ll + hl) + lh) + hh
-    out[:, :, 0::2, 1::2] = ((ll - hl) + lh) - hh
-    out[:, :, 1::2, 0::2] = ((ll + hl) - lh) - hh
-    out[:, :, 1::2, 1::2] = ((ll - hl) - lh) + hh
-    return out
-
-
 def test_haar_2x2_example():
     bands = rx.haar_level(np.array([[[[1, 2], [3, 4]]]], dtype=np.float32))
     assert isinstance(bands, tuple) and len(bands) == 4
@@ -320,7 +270,7 @@ def test_haar_odd_sizes_drop_last_row_and_column(rng):
     b[:, :, :, 6] = np.inf
     bands = rx.haar_level(b)
     assert [x.shape for x in bands] == [(1, 1, 2, 3)] * 4
-    for got, want in zip(bands, haar_ref(b[:, :, :4, :6])):
+    for got, want in zip(bands, models.haar(b[:, :, :4, :6])):
         assert_bits_equal(got, want)
     out = rx.ihaar_level(*bands)
     assert out.shape == (1, 1, 4, 6)
@@ -346,14 +296,14 @@ def test_haar_empty_axes(shape, band_shape):
 
 def test_haar_converts_uint8_and_rounds_float64_first(rng):
     u8 = rng.integers(0, 256, size=(1, 2, 6, 8), dtype=np.uint8)
-    for got, want in zip(rx.haar_level(u8), haar_ref(u8.astype(np.float32))):
+    for got, want in zip(rx.haar_level(u8), models.haar(u8.astype(np.float32))):
         assert_bits_equal(got, want)
     # a rounds to 1 + 2^-23 in float32, so HL is exactly 2^-25; computing in
     # float64 and rounding afterwards would give 0.15 * 2^-23 instead.
     f64 = np.array([[[[1 + 0.6 * 2.0**-23, 1.0], [0.0, 0.0]]]])
     assert rx.haar_level(f64)[1][0, 0, 0, 0] == np.float32(2.0**-25)
     f64 = rng.standard_normal((2, 1, 6, 4)) * 1e3
-    for got, want in zip(rx.haar_level(f64), haar_ref(f64.astype(np.float32))):
+    for got, want in zip(rx.haar_level(f64), models.haar(f64.astype(np.float32))):
         assert_bits_equal(got, want)
 
 
@@ -398,14 +348,14 @@ def test_haar_integer_round_trip_is_exact(rng):
 def test_haar_matches_float32_model(rng):
     b = _readonly(mixed_floats(rng, (2, 3, 9, 11)))
     before = b.copy()
-    for got, want in zip(rx.haar_level(b), haar_ref(b)):
+    for got, want in zip(rx.haar_level(b), models.haar(b)):
         assert got.flags.c_contiguous
         assert_bits_equal(got, want)
     assert_bits_equal(b, before)
     bands = [_readonly(mixed_floats(rng, (2, 3, 5, 7))) for _ in range(4)]
     out = rx.ihaar_level(*bands)
     assert out.flags.c_contiguous
-    assert_bits_equal(out, ihaar_ref(*bands))
+    assert_bits_equal(out, models.ihaar(*bands))
 
 
 @pytest.mark.parametrize("fn, shape", [
@@ -439,13 +389,13 @@ def test_haar_non_contiguous_inputs(kind, rng):
     parent = mixed_floats(rng, shape)
     v = view(parent)
     assert v.shape == (2, 3, 6, 7) and not v.flags.c_contiguous
-    for got, want in zip(rx.haar_level(v), haar_ref(np.ascontiguousarray(v))):
+    for got, want in zip(rx.haar_level(v), models.haar(np.ascontiguousarray(v))):
         assert_bits_equal(got, want)
     # Each band laid out differently; LL decides the shape.
     bands = [view(mixed_floats(rng, shape)) for _ in range(4)]
     bands[1] = np.ascontiguousarray(bands[1])
     bands[2] = np.asfortranarray(bands[2])
-    want = ihaar_ref(*[np.ascontiguousarray(x) for x in bands])
+    want = models.ihaar(*[np.ascontiguousarray(x) for x in bands])
     assert_bits_equal(rx.ihaar_level(*bands), want)
 
 
@@ -459,11 +409,10 @@ def blocked(rng, rows, cols, r16=16, c16=16):
 def copy_ref(image, tile, ty, tx, ts, gh, gw, to_tile):
     """The expected (image, tile) after a copy; only the written side changes."""
     image, tile = image.copy(), tile.copy()
-    ny, nx = max(0, min(ts, gh - ty)), max(0, min(ts, gw - tx))
     if to_tile:
-        tile[:ny, :, :nx, :] = image[ty:ty + ny, :, tx:tx + nx, :]
+        models.tile_copy_into(image, tile, ty, tx, ts, gh, gw)
     else:
-        image[ty:ty + ny, :, tx:tx + nx, :] = tile[:ny, :, :nx, :]
+        models.untile_copy_into(tile, image, ty, tx, ts, gh, gw)
     return image, tile
 
 
@@ -606,8 +555,11 @@ def _blk(rows, cols, r16=16, c16=16):
 
 
 # (source, target, ty, tx, tile_size, gh, gw) for tile_copy, expected error.
-# The image is the source here; untile_copy swaps the roles in its own table.
-TILE_REFUSALS = [
+# The image is the source here. Dimension and writeability checks name an
+# argument by position, so untile_copy has its own rows for them; the
+# refusals that follow from block shapes and tile geometry hold in both
+# directions with the roles swapped.
+TILE_ARGUMENT_REFUSALS = [
     (np.zeros((3, 16, 4), np.float32), _blk(2, 2), (0, 0, 2, 3, 4), ValueError, NDIM_MSG.format(3, 4)),
     (np.zeros((1,) * 5, np.float32), np.zeros((2, 2), np.float32), (0, 0, 2, 3, 4),
      ValueError, NDIM_MSG.format(5, 4)),
@@ -617,6 +569,8 @@ TILE_REFUSALS = [
     (_blk(3, 4), _ro((2, 16, 2)), (0, 0, 2, 3, 4), ValueError, NDIM_MSG.format(3, 4)),
     (_blk(3, 4), _ro((2, 16, 2, 16)), (0, 0, 2, 3, 4), ValueError, NOT_WRITEABLE),
     (_blk(3, 4, r16=8), _ro((2, 16, 2, 16)), (-1, 0, 2, 3, 4), ValueError, NOT_WRITEABLE),
+]
+TILE_GEOMETRY_REFUSALS = [
     (_blk(3, 4, r16=8), _blk(2, 2), (-1, 0, 2, 3, 4), ValueError, BLOCK_MSG),
     (_blk(3, 4, c16=17), _blk(2, 2), (0, 0, 0, 3, 4), ValueError, BLOCK_MSG),
     (_blk(3, 4), _blk(2, 2, r16=15), (9, 9, 2, 3, 4), ValueError, BLOCK_MSG),
@@ -638,7 +592,8 @@ TILE_REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("image, tile, pos, exc, msg", TILE_REFUSALS)
+@pytest.mark.parametrize("image, tile, pos, exc, msg",
+                         TILE_ARGUMENT_REFUSALS + TILE_GEOMETRY_REFUSALS)
 def test_tile_copy_refusals(image, tile, pos, exc, msg):
     before = image.copy(), tile.copy()
     with raises_exact(exc, msg):
@@ -647,9 +602,8 @@ def test_tile_copy_refusals(image, tile, pos, exc, msg):
 
 
 def _swap_image_tile_rows():
-    """The same refusals for untile_copy: the tile buffer is its source and
-    the image its target, so dimension and writeability checks that name an
-    argument by position need their own rows."""
+    """The refusals for untile_copy, whose source is the tile buffer and
+    whose target is the image."""
     rows = [
         (np.zeros((2, 16, 2), np.float32), _blk(3, 4), (0, 0, 2, 3, 4), ValueError, NDIM_MSG.format(3, 4)),
         (np.zeros((2, 16, 2), np.float32), _ro((3, 16, 4)), (0, 0, 2, 3, 4), ValueError, NDIM_MSG.format(3, 4)),
@@ -657,7 +611,7 @@ def _swap_image_tile_rows():
         (_blk(2, 2), _ro((3, 16, 4, 16)), (0, 0, 2, 3, 4), ValueError, NOT_WRITEABLE),
         (_blk(2, 2, r16=8), _ro((3, 16, 4, 16)), (0, 0, 2, 3, 4), ValueError, NOT_WRITEABLE),
     ]
-    for image, tile, pos, exc, msg in TILE_REFUSALS[7:]:
+    for image, tile, pos, exc, msg in TILE_GEOMETRY_REFUSALS:
         rows.append((tile, image, pos, exc, msg))
     return rows
 

@@ -1,15 +1,20 @@
-"""Every instruction-set path of the kernels gives the same bits.
+"""The instruction-set paths of the kernels: the dispatch picks AVX2 where the
+CPU has it, and every path gives the same bits.
 
 The kernels pick their instruction set once per process; RUXA_SIMD=baseline
 caps the choice. Each path runs in its own interpreter on the same inputs,
 with sizes that leave vector tails, and the results are compared bit for bit.
 """
 import os
+import pathlib
 import pickle
+import shutil
 import subprocess
 import sys
 
 import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 SCRIPT = r"""
 import pickle, sys
@@ -59,14 +64,55 @@ pickle.dump(out, sys.stdout.buffer)
 """
 
 
-def run_path(level):
+def env_with_cap(level):
+    """The environment with RUXA_SIMD set to `level`, or unset for None."""
     env = dict(os.environ)
     env.pop("RUXA_SIMD", None)
     if level is not None:
         env["RUXA_SIMD"] = level
-    done = subprocess.run([sys.executable, "-c", SCRIPT], env=env, capture_output=True,
-                          check=True, timeout=120)
+    return env
+
+
+def run_path(level):
+    done = subprocess.run([sys.executable, "-c", SCRIPT], env=env_with_cap(level),
+                          capture_output=True, check=True, timeout=120)
     return pickle.loads(done.stdout)
+
+
+def cpu_has_avx2():
+    """Whether the CPU (and the kernel, which lists only what it enables) has AVX2."""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key.strip() == "flags":
+                return "avx2" in value.split()
+    return False
+
+
+@pytest.fixture(scope="module")
+def level_probe(tmp_path_factory):
+    """tests/native/simd_level.cpp built with the dispatch code of src/."""
+    if not (ROOT / "src" / "simd.cpp").is_file():
+        pytest.skip("not running from the source tree")
+    if shutil.which("g++") is None:
+        pytest.skip("g++ is not installed")
+    if not os.path.exists("/proc/cpuinfo"):
+        pytest.skip("no /proc/cpuinfo to read the CPU's features from")
+    exe = tmp_path_factory.mktemp("simd") / "simd_level"
+    sources = [ROOT / "tests" / "native" / "simd_level.cpp", ROOT / "src" / "simd.cpp"]
+    build = subprocess.run(["g++", "-std=c++17", "-O2", f"-I{ROOT / 'src'}", *map(str, sources),
+                            "-o", str(exe)], capture_output=True, text=True, timeout=120)
+    assert build.returncode == 0, build.stderr
+    return exe
+
+
+@pytest.mark.parametrize("cap", [None, "baseline", "avx2"], ids=["unset", "baseline", "avx2"])
+def test_dispatch_picks_the_best_level_the_cpu_has(level_probe, cap):
+    done = subprocess.run([str(level_probe)], env=env_with_cap(cap), capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    best = "avx2" if cpu_has_avx2() else "baseline"
+    assert done.stdout == ("baseline\n" if cap == "baseline" else f"{best}\n")
 
 
 def as_bytes(value):

@@ -1,0 +1,189 @@
+"""NumPy reference models of ruxa_cpp, shared by the tests and bench/run.py.
+
+Each model computes a function's documented result in plain vectorised NumPy,
+with the same single-precision operations in the same order as the module
+(no fused operations), so that results can be compared bit for bit. Models
+return new arrays unless their name says they write into an argument.
+"""
+
+import struct
+
+import numpy as np
+
+F32 = np.float32
+I16 = np.int16
+CHECKSUM_MODULUS = 4294967295
+
+
+# ---------------------------------------------------------------------------
+# Pixel transforms
+
+def ycocg_forward(px):
+    """YCoCg-R lifting of int32 (R, G, B) pixels; int32 arithmetic wraps
+    modulo 2^32 as the kernel's does, >> is an arithmetic shift."""
+    p = np.asarray(px, dtype=np.int32)
+    r, g, b = p[..., 0], p[..., 1], p[..., 2]
+    co = r - b
+    t = b + (co >> 1)
+    cg = g - t
+    y = t + (cg >> 1)
+    return np.stack([y, co, cg], axis=-1)
+
+
+def ycocg_inverse(px):
+    """Inverse lifting of float32 (Y, Co, Cg) pixels, one rounding per operation."""
+    p = np.asarray(px, dtype=F32)
+    y, co, cg = p[..., 0], p[..., 1], p[..., 2]
+    half = F32(0.5)
+    with np.errstate(all="ignore"):
+        t = y - np.floor(cg * half)
+        g = cg + t
+        b = t - np.floor(co * half)
+        r = b + co
+    return np.stack([r, g, b], axis=-1)
+
+
+def haar(b):
+    """One analysis level over the last two axes: the bands LL, HL, LH, HH,
+    each ((a +- b) +- c) +- d then * 0.25; an odd last row or column is not read."""
+    b = np.asarray(b, dtype=F32)
+    oh, ow = b.shape[-2] // 2, b.shape[-1] // 2
+    a = b[..., 0:2 * oh:2, 0:2 * ow:2]
+    bv = b[..., 0:2 * oh:2, 1:2 * ow:2]
+    c = b[..., 1:2 * oh:2, 0:2 * ow:2]
+    d = b[..., 1:2 * oh:2, 1:2 * ow:2]
+    q = F32(0.25)
+    with np.errstate(all="ignore"):
+        return ((((a + bv) + c) + d) * q, (((a - bv) + c) - d) * q,
+                (((a + bv) - c) - d) * q, (((a - bv) - c) + d) * q)
+
+
+def ihaar(ll, hl, lh, hh):
+    """One synthesis level over the last two axes: bands of h x w give a plane
+    of 2h x 2w."""
+    *lead, h, w = ll.shape
+    out = np.empty((*lead, 2 * h, 2 * w), dtype=F32)
+    with np.errstate(all="ignore"):
+        out[..., 0::2, 0::2] = ((ll + hl) + lh) + hh
+        out[..., 0::2, 1::2] = ((ll - hl) + lh) - hh
+        out[..., 1::2, 0::2] = ((ll + hl) - lh) - hh
+        out[..., 1::2, 1::2] = ((ll - hl) - lh) + hh
+    return out
+
+
+def tile_extent(ty, tx, tile_size, gh, gw):
+    """Block rows and columns that a tile copy moves: the tile clipped to the grid."""
+    return max(0, min(tile_size, gh - ty)), max(0, min(tile_size, gw - tx))
+
+
+def tile_copy_into(image, tile, ty, tx, tile_size, gh, gw):
+    """tile_copy: the tile at block (ty, tx) of the blocked image into `tile`."""
+    ny, nx = tile_extent(ty, tx, tile_size, gh, gw)
+    tile[:ny, :, :nx, :] = image[ty:ty + ny, :, tx:tx + nx, :]
+
+
+def untile_copy_into(tile, image, ty, tx, tile_size, gh, gw):
+    """untile_copy: `tile` back into the blocked image at block (ty, tx)."""
+    ny, nx = tile_extent(ty, tx, tile_size, gh, gw)
+    image[ty:ty + ny, :, tx:tx + nx, :] = tile[:ny, :, :nx, :]
+
+
+# ---------------------------------------------------------------------------
+# Prediction filters
+
+def paeth(arr, left, above, above_left):
+    """Paeth residuals: int32 arithmetic, ties to left, then above, then the
+    upper-left sample; low 16 bits kept."""
+    a, b, c = (np.asarray(v).astype(np.int32) for v in (left, above, above_left))
+    p = a + b - c
+    pa, pb, pc = np.abs(p - a), np.abs(p - b), np.abs(p - c)
+    pr = np.where((pa <= pb) & (pa <= pc), a, np.where(pb <= pc, b, c))
+    return (np.asarray(arr) - pr).astype(I16)
+
+
+def select_best_filters(r0, r1, r2, r3):
+    """Per-row argmin of the summed |low byte read as int8|; ties to the lowest."""
+    costs = [np.abs(np.asarray(r, dtype=I16).astype(np.int8), dtype=I16).sum(axis=1, dtype=np.int64)
+             for r in (r0, r1, r2, r3)]
+    return np.argmin(np.stack(costs), axis=0).astype(np.uint8)
+
+
+# ---------------------------------------------------------------------------
+# Container support
+
+def checksum(data):
+    """Sum of the bytes modulo 2^32 - 1."""
+    return int(np.asarray(data, dtype=np.uint8).sum(dtype=np.uint64) % np.uint64(CHECKSUM_MODULUS))
+
+
+def parse_header(data):
+    """The four little-endian fields at bytes 4, 8, 12 (one byte) and 13."""
+    v = np.asarray(data, dtype=np.uint8)[:17].tobytes()
+    return (int.from_bytes(v[4:8], "little"), int.from_bytes(v[8:12], "little"),
+            v[12], int.from_bytes(v[13:17], "little"))
+
+
+# ---------------------------------------------------------------------------
+# Lossy band codec
+
+def steps(quality, bit10):
+    """Quantiser steps q1 (level-1 details), q2 (level-2 details) and the dead
+    zone nf, in single precision."""
+    ds = F32(4 if bit10 else 1)
+    q = F32(quality)
+    q1 = max(F32(16) * ds - F32(1.5) * q, F32(1))
+    q2 = max(F32(8) * ds - F32(0.75) * q, F32(1))
+    nf = max(F32(2) * ds - F32(0.2) * q, F32(0))
+    return q1, q2, nf
+
+
+def quantise(band, q, deadzone):
+    """Dead-zone quantiser: single-precision division, halves away from zero,
+    int32 saturation (NaN gives 0), low 16 bits kept. Rounding is done in
+    double precision, where |v| + 0.5 is exact for every float32 quotient."""
+    with np.errstate(all="ignore"):
+        x = (band / F32(q)).astype(np.float64)
+        r = np.copysign(np.floor(np.abs(x) + 0.5), x)
+        r = np.where(np.isnan(r), 0.0, np.clip(r, -2.0**31, 2.0**31 - 1))
+    k = r.astype(np.int32)
+    k[np.abs(band) < deadzone] = 0
+    return k.astype(I16)
+
+
+def encode_layers(planes, quality, bit10):
+    """The int16 values of the three layers of a planar (C, H, W) image:
+    layer 0 the level-2 LL bands, layer 1 the level-2 details, layer 2 the
+    level-1 details, channel after channel, each band row-major."""
+    q1, q2, nf = steps(quality, bit10)
+    ll1, hl1, lh1, hh1 = haar(np.asarray(planes, F32))
+    ll2, hl2, lh2, hh2 = haar(ll1)
+    layer0 = quantise(ll2, 1, 0)
+    layer1 = np.stack([quantise(x, q2, nf) for x in (hl2, lh2, hh2)], axis=1)
+    layer2 = np.stack([quantise(x, q1, nf) for x in (hl1, lh1, hh1)], axis=1)
+    return layer0.ravel(), layer1.ravel(), layer2.ravel()
+
+
+def decode_layers(layers, w, h, chans, quality, bit10):
+    """The (h, w, chans) uint8 image that the decoder rebuilds from the int16
+    values of the three layers (surplus values are ignored)."""
+    q1, q2, _ = steps(quality, bit10)
+    gh, gw = (h + 15) // 16, (w + 15) // 16
+    n2, n1 = 16 * gh * gw, 64 * gh * gw
+    v0, v1, v2 = (np.asarray(v) for v in layers)
+    ll2 = v0[:chans * n2].reshape(chans, 4 * gh, 4 * gw).astype(F32)
+    details2 = v1[:3 * chans * n2].reshape(chans, 3, 4 * gh, 4 * gw).astype(F32) * q2
+    details1 = v2[:3 * chans * n1].reshape(chans, 3, 8 * gh, 8 * gw).astype(F32) * q1
+    ll1 = ihaar(ll2, details2[:, 0], details2[:, 1], details2[:, 2])
+    full = ihaar(ll1, details1[:, 0], details1[:, 1], details1[:, 2])[:, :h, :w]
+    clamped = np.where(full > 0, np.minimum(full, F32(255)), F32(0)).astype(np.uint8)
+    return np.ascontiguousarray(clamped.transpose(1, 2, 0))
+
+
+def split_stream(stream):
+    """Header byte and the three compressed layers of a lossy stream."""
+    pos, layers = 1, []
+    for _ in range(3):
+        (n,) = struct.unpack_from("<I", stream, pos)
+        layers.append(stream[pos + 4:pos + 4 + n])
+        pos += 4 + n
+    return stream[0], layers
