@@ -4,6 +4,7 @@
 
 #include <lzma.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,22 +25,24 @@ namespace ruxa {
 
 namespace {
 
-// Runs fn(0) .. fn(jobs - 1) on the calling thread and up to threads - 1
-// workers started for this call, each taking the next job in order. The
-// first exception stops the hand-out of jobs and is rethrown after the join.
-// A worker that cannot be started leaves its jobs to the others.
+// Runs fn(job, worker) for job = 0 .. jobs - 1 on the calling thread
+// (worker 0) and up to threads - 1 workers (1, 2, ...) started for this call,
+// each taking the next job in order; a worker's index lets it keep state of
+// its own between jobs. The first exception stops the hand-out of jobs and is
+// rethrown after the join. A worker that cannot be started leaves its jobs to
+// the others.
 template <class F>
 void run_jobs(unsigned threads, size_t jobs, F &&fn) {
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::exception_ptr error;
     std::mutex error_lock;
-    auto work = [&] {
+    auto work = [&](unsigned worker) {
         while (!failed.load(std::memory_order_relaxed)) {
             const size_t j = next.fetch_add(1);
             if (j >= jobs) return;
             try {
-                fn(j);
+                fn(j, worker);
             } catch (...) {
                 std::lock_guard<std::mutex> hold(error_lock);
                 if (!error) error = std::current_exception();
@@ -47,15 +50,15 @@ void run_jobs(unsigned threads, size_t jobs, F &&fn) {
             }
         }
     };
-    const size_t extra = std::min<size_t>(threads, jobs) > 0 ? std::min<size_t>(threads, jobs) - 1 : 0;
+    const size_t used = std::min<size_t>(threads, jobs);
     std::vector<std::thread> pool;
     try {
-        pool.reserve(extra);
-        for (size_t i = 0; i < extra; ++i) pool.emplace_back(work);
+        pool.reserve(used > 0 ? used - 1 : 0);
+        for (size_t i = 1; i < used; ++i) pool.emplace_back(work, static_cast<unsigned>(i));
     } catch (const std::system_error &) {
     } catch (const std::bad_alloc &) {
     }
-    work();
+    work(0);
     for (std::thread &t : pool) t.join();
     if (error) std::rethrow_exception(error);
 }
@@ -121,7 +124,65 @@ struct block_job {
     lzma_vli unpadded = 0;
 };
 
-void compress_block(const uint8_t *in, int preset, block_job &job) {
+// Memory for one worker's compressor that outlives each block: liblzma
+// builds and drops a compressor per block, and its match finder's tables
+// (tens of MiB at high presets) would otherwise be fresh pages, faulted in
+// and cleared by the kernel, every time. Blocks of one size ask for the same
+// sizes, so freed memory is handed out again as it is.
+class reusing_allocator {
+  public:
+    reusing_allocator() : hooks_{&reusing_allocator::alloc, &reusing_allocator::release, this} {}
+    reusing_allocator(const reusing_allocator &) = delete;
+    reusing_allocator &operator=(const reusing_allocator &) = delete;
+    ~reusing_allocator() {
+        for (auto &spare : spare_) std::free(spare.second);
+    }
+    const lzma_allocator *hooks() const { return &hooks_; }
+
+  private:
+    static void *alloc(void *opaque, size_t nmemb, size_t size) {
+        auto *self = static_cast<reusing_allocator *>(opaque);
+        size_t n;
+        if (__builtin_mul_overflow(nmemb, size, &n)) return nullptr;
+        for (size_t i = 0; i < self->spare_.size(); ++i)
+            if (self->spare_[i].first == n) {
+                void *p = self->spare_[i].second;
+                self->spare_.erase(self->spare_.begin() + static_cast<ptrdiff_t>(i));
+                self->live_.emplace_back(n, p);
+                return p;
+            }
+        void *p = std::malloc(n ? n : 1);
+        if (!p) return nullptr;
+        try {
+            self->live_.emplace_back(n, p);
+        } catch (const std::bad_alloc &) {
+            std::free(p);
+            return nullptr;
+        }
+        return p;
+    }
+    static void release(void *opaque, void *ptr) {
+        auto *self = static_cast<reusing_allocator *>(opaque);
+        if (!ptr) return;
+        for (size_t i = 0; i < self->live_.size(); ++i)
+            if (self->live_[i].second == ptr) {
+                const auto entry = self->live_[i];
+                self->live_.erase(self->live_.begin() + static_cast<ptrdiff_t>(i));
+                try {
+                    self->spare_.push_back(entry);
+                } catch (const std::bad_alloc &) {
+                    std::free(ptr);
+                }
+                return;
+            }
+    }
+
+    lzma_allocator hooks_;
+    std::vector<std::pair<size_t, void *>> live_, spare_;  // (size, block)
+};
+
+void compress_block(const uint8_t *in, int preset, block_job &job,
+                    const lzma_allocator *allocator) {
     lzma_options_lzma opt = block_options(preset, job.size);
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_block block;
@@ -132,7 +193,7 @@ void compress_block(const uint8_t *in, int preset, block_job &job) {
     const size_t bound = lzma_block_buffer_bound(job.size);
     job.out.reset(new uint8_t[bound]);
     size_t pos = 0;
-    check_lzma(lzma_block_buffer_encode(&block, nullptr, in + job.offset, job.size,
+    check_lzma(lzma_block_buffer_encode(&block, allocator, in + job.offset, job.size,
                                         job.out.get(), &pos, bound),
                "compress a block");
     job.out_size = pos;
@@ -170,6 +231,42 @@ size_t block_size_for(int preset) {
     return preset >= 9 ? size_t(8) << 20 : size_t(2) << 20;
 }
 
+namespace {
+
+// Buffers of this size and more are mapped on their own, aligned to 2 MiB and
+// marked for transparent huge pages: the layers are written once in a single
+// sweep, and faulting them in 4 KiB at a time costs more than the writing.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+void *allocate_bytes(size_t n) {
+    if (n < kHugePage) {
+        void *p = std::malloc(n ? n : 1);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    const size_t mapped = n + kHugePage;
+    if (mapped < n) throw std::bad_alloc();
+    void *m = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(m);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    if (aligned > start) munmap(m, aligned - start);
+    const uintptr_t end = start + mapped, used = aligned + n;
+    if (end > used) munmap(reinterpret_cast<void *>(used), end - used);
+    madvise(reinterpret_cast<void *>(aligned), n, MADV_HUGEPAGE);  // a hint; failure is harmless
+    return reinterpret_cast<void *>(aligned);
+}
+
+void free_bytes(void *p, size_t n) {
+    if (!p) return;
+    if (n < kHugePage)
+        std::free(p);
+    else
+        munmap(p, n);
+}
+
+}  // namespace
+
 byte_buffer::byte_buffer(byte_buffer &&o) noexcept
     : data_(o.data_), size_(o.size_), capacity_(o.capacity_) {
     o.data_ = nullptr;
@@ -178,7 +275,7 @@ byte_buffer::byte_buffer(byte_buffer &&o) noexcept
 
 byte_buffer &byte_buffer::operator=(byte_buffer &&o) noexcept {
     if (this != &o) {
-        std::free(data_);
+        free_bytes(data_, capacity_);
         data_ = o.data_;
         size_ = o.size_;
         capacity_ = o.capacity_;
@@ -188,18 +285,19 @@ byte_buffer &byte_buffer::operator=(byte_buffer &&o) noexcept {
     return *this;
 }
 
-byte_buffer::~byte_buffer() { std::free(data_); }
+byte_buffer::~byte_buffer() { free_bytes(data_, capacity_); }
 
 void byte_buffer::reserve(size_t n) {
     if (n <= capacity_) return;
-    void *p = std::realloc(data_, n);
-    if (!p) throw std::bad_alloc();
-    data_ = static_cast<uint8_t *>(p);
+    uint8_t *p = static_cast<uint8_t *>(allocate_bytes(n));
+    if (size_) std::memcpy(p, data_, size_);
+    free_bytes(data_, capacity_);
+    data_ = p;
     capacity_ = n;
 }
 
 void byte_buffer::clear() {
-    std::free(data_);
+    free_bytes(data_, capacity_);
     data_ = nullptr;
     size_ = capacity_ = 0;
 }
@@ -212,7 +310,7 @@ void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int 
     if (chans <= 0 || b1 == 0) return;
     const uint64_t layer_bytes = 2 * uint64_t(chans) * uint64_t(4 * b2 + 3 * b1);
     if (layer_bytes < kSmallLayers) threads = 1;
-    run_jobs(threads, static_cast<size_t>(chans), [&](size_t job) {
+    run_jobs(threads, static_cast<size_t>(chans), [&](size_t job, unsigned) {
         const int64_t c = static_cast<int64_t>(job);
         std::unique_ptr<float[]> scratch(new float[decompose_scratch_size(h, w)]);
         int16_t *const slots[7] = {l0 + c * b2,           l1 + 3 * c * b2,
@@ -231,12 +329,16 @@ void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset
     for (int k = 0; k < 3; ++k)
         for (size_t off = 0; off < size[k]; off += block)
             jobs.push_back(block_job{k, off, std::min(block, size[k] - off), nullptr});
-    // Largest blocks first, so that no long block starts last; the order of
-    // equal blocks is fixed, though it does not change any byte.
+    // Longest work first, so that no long block starts last: layer 0 (the
+    // coarse bands, dense and costly per byte) before layer 1 before layer 2
+    // (fine details, mostly zeros), larger blocks first within a layer. The
+    // order changes no byte of the result.
     std::vector<size_t> order(jobs.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return jobs[a].size > jobs[b].size; });
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return jobs[a].layer != jobs[b].layer ? jobs[a].layer < jobs[b].layer
+                                              : jobs[a].size > jobs[b].size;
+    });
 
     // Thread count: never more than the blocks, one for small layers, and
     // no more than the memory budget holds.
@@ -249,9 +351,11 @@ void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset
         const uint64_t fit = std::max<uint64_t>(1, kEncoderMemoryBudget / per_thread);
         threads = static_cast<unsigned>(std::min<uint64_t>(threads, fit));
     }
-    run_jobs(threads, jobs.size(), [&](size_t i) {
+    std::vector<std::unique_ptr<reusing_allocator>> memory(threads);
+    for (auto &m : memory) m.reset(new reusing_allocator);
+    run_jobs(threads, jobs.size(), [&](size_t i, unsigned worker) {
         block_job &job = jobs[order[i]];
-        compress_block(raw[job.layer], preset, job);
+        compress_block(raw[job.layer], preset, job, memory[worker]->hooks());
     });
 
     // Each layer: stream header, its blocks in order, index, stream footer.
@@ -298,6 +402,25 @@ void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset
         check_lzma(lzma_stream_footer_encode(&flags, p), "write a stream footer");
         p += LZMA_STREAM_HEADER_SIZE;
     }
+}
+
+void encode_lossy(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
+                  const band_steps &st, int preset, uint8_t header, std::vector<uint8_t> &out) {
+    const int64_t h1 = h / 2 > 0 ? h / 2 : 0, w1 = w / 2 > 0 ? w / 2 : 0;
+    const int64_t b1 = h1 * w1, b2 = (h1 / 2) * (w1 / 2);
+    const size_t n0 = chans > 0 ? size_t(chans * b2) : 0, n1 = 3 * n0,
+                 n2 = chans > 0 ? size_t(3 * chans * b1) : 0;
+    byte_buffer layers[3];
+    layers[0].reserve(2 * n0);
+    layers[1].reserve(2 * n1);
+    layers[2].reserve(2 * n2);
+    int16_t *values[3];
+    for (int k = 0; k < 3; ++k) values[k] = reinterpret_cast<int16_t *>(layers[k].data());
+    build_layers(planes, plane_stride, chans, h, w, st, codec_threads(), values[0], values[1],
+                 values[2]);
+    const uint8_t *const raw[3] = {layers[0].data(), layers[1].data(), layers[2].data()};
+    const size_t sizes[3] = {2 * n0, 2 * n1, 2 * n2};
+    encode_stream(raw, sizes, preset, header, codec_threads(), out);
 }
 
 int split_layers(const uint8_t *data, size_t size, layer_span spans[3], std::string &error) {
@@ -398,7 +521,7 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
     size_t total = 0;
     for (int k = 0; k < count; ++k) total += spans[k].len;
     const unsigned layer_threads = total < kSmallLayers ? 1 : threads;
-    run_jobs(layer_threads, static_cast<size_t>(count), [&](size_t i) {
+    run_jobs(layer_threads, static_cast<size_t>(count), [&](size_t i, unsigned) {
         const int k = order[i];
         ok[k] = decode_xz_layer(data + spans[k].begin, spans[k].len, need[k], threads, out[k]);
     });
@@ -408,16 +531,31 @@ void reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, 
                        int64_t h, int64_t w, const band_steps &st, uint8_t *dst) {
     const int64_t gh = (h + 15) / 16, gw = (w + 15) / 16;
     if (chans <= 0 || gh <= 0 || gw <= 0) return;
-    const int64_t sz_l0 = 16 * gh * gw, sz_l1 = 4 * sz_l0;
-    std::unique_ptr<float[]> scratch(new float[reconstruct_scratch_size(gw)]);
-    for (int64_t c = 0; c < chans; ++c) {
-        const int16_t *const b1[3] = {l1 + 3 * c * sz_l0, l1 + (3 * c + 1) * sz_l0,
-                                      l1 + (3 * c + 2) * sz_l0};
-        const int16_t *const b2[3] = {l2 + 3 * c * sz_l1, l2 + (3 * c + 1) * sz_l1,
-                                      l2 + (3 * c + 2) * sz_l1};
-        reconstruct_channel(l0 + c * sz_l0, b1, b2, gh, gw, st.q1, st.q2, h, w, dst + c, chans,
-                            scratch.get());
-    }
+    const int64_t level2_size = 16 * gh * gw, level1_size = 4 * level2_size;
+    // Every 16 rows of the image come from their own rows of the bands, so
+    // the image is cut into runs of block rows, one job each, every job doing
+    // all channels of its rows (channels interleave in dst: splitting by
+    // channel would have threads write the same cache lines).
+    unsigned threads = codec_threads();
+    if (uint64_t(chans) * uint64_t(level1_size) * 8 < kSmallLayers) threads = 1;
+    const int64_t run = std::max<int64_t>(4, gh / (4 * int64_t(threads)));
+    const size_t jobs = static_cast<size_t>((gh + run - 1) / run);
+    run_jobs(threads, jobs, [&](size_t job, unsigned) {
+        const int64_t g0 = static_cast<int64_t>(job) * run, rows = std::min(run, gh - g0);
+        const int64_t y0 = 16 * g0, h_run = std::min<int64_t>(h - y0, 16 * rows);
+        std::unique_ptr<float[]> scratch(new float[reconstruct_scratch_size(gw)]);
+        for (int64_t c = 0; c < chans; ++c) {
+            const int64_t at2 = 16 * gw * g0, at1 = 64 * gw * g0;  // the run's first values
+            const int16_t *const details2[3] = {l1 + 3 * c * level2_size + at2,
+                                                l1 + (3 * c + 1) * level2_size + at2,
+                                                l1 + (3 * c + 2) * level2_size + at2};
+            const int16_t *const details1[3] = {l2 + 3 * c * level1_size + at1,
+                                                l2 + (3 * c + 1) * level1_size + at1,
+                                                l2 + (3 * c + 2) * level1_size + at1};
+            reconstruct_channel(l0 + c * level2_size + at2, details2, details1, rows, gw, st.q1, st.q2, h_run, w,
+                                dst + y0 * w * chans + c, chans, scratch.get());
+        }
+    });
 }
 
 }  // namespace ruxa

@@ -84,6 +84,12 @@ void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int 
 void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset,
                    uint8_t header, unsigned threads, std::vector<uint8_t> &out);
 
+// The whole encode: the layers of `chans` planes of h x w floats (plane c at
+// planes + c * plane_stride floats, row-major and contiguous), built by
+// build_layers and compressed by encode_stream into the lossy stream `out`.
+void encode_lossy(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
+                  const band_steps &st, int preset, uint8_t header, std::vector<uint8_t> &out);
+
 // Position of one compressed layer inside a lossy stream.
 struct layer_span {
     size_t begin = 0, len = 0;

@@ -394,7 +394,6 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
     const int H = C > 0 ? to_side(input.shape(1)) : 0, W = C > 0 ? to_side(input.shape(2)) : 0;
     const ruxa::band_steps st = steps_for(quality, meta);
     const int64_t b1 = int64_t(std::max(H / 2, 0)) * std::max(W / 2, 0);
-    const int64_t b2 = int64_t(std::max(H / 2, 0) / 2) * (std::max(W / 2, 0) / 2);
     const int lvl = preset == "Extreme" ? 9 : 2;
     const bool any = C > 0 && b1 > 0;
     f32_array planes = any ? c_contiguous(input) : input;
@@ -403,16 +402,7 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
     std::vector<uint8_t> stream;
     {
         py::gil_scoped_release unlocked;
-        const size_t n0 = any ? size_t(C * b2) : 0, n1 = 3 * n0, n2 = any ? size_t(3 * C * b1) : 0;
-        std::unique_ptr<int16_t[]> l0(new int16_t[n0 + 1]), l1(new int16_t[n1 + 1]),
-            l2(new int16_t[n2 + 1]);
-        ruxa::build_layers(base, int64_t(H) * W, any ? C : 0, H, W, st, ruxa::codec_threads(),
-                           l0.get(), l1.get(), l2.get());
-        const uint8_t *const raw[3] = {reinterpret_cast<const uint8_t *>(l0.get()),
-                                       reinterpret_cast<const uint8_t *>(l1.get()),
-                                       reinterpret_cast<const uint8_t *>(l2.get())};
-        const size_t sizes[3] = {2 * n0, 2 * n1, 2 * n2};
-        ruxa::encode_stream(raw, sizes, lvl, header, ruxa::codec_threads(), stream);
+        ruxa::encode_lossy(base, int64_t(H) * W, any ? C : 0, H, W, st, lvl, header, stream);
     }
     return py::bytes(reinterpret_cast<const char *>(stream.data()), stream.size());
 }
