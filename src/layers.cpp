@@ -86,16 +86,8 @@ unsigned detect_threads() {
 // starting workers would cost more than it gains.
 constexpr size_t kSmallLayers = size_t(256) << 10;
 
-// Compressed input handed to a decoder per call: liblzma's threaded decoder
-// keeps to one core when it gets the whole input at once.
-constexpr size_t kDecodePiece = size_t(1) << 20;
-
 // Decoded bytes past what the image needs land here and are dropped.
-constexpr size_t kDiscard = size_t(1) << 20;
-
-// Memory that one layer's threaded decoder may use before it falls back to
-// decoding on one thread.
-constexpr uint64_t kDecoderThreadingBudget = uint64_t(256) << 20;
+constexpr size_t kDiscard = size_t(256) << 10;
 
 void check_lzma(lzma_ret r, const char *what) {
     if (r == LZMA_OK) return;
@@ -228,7 +220,7 @@ band_steps steps_for_quality(int quality, bool bit10) {
 }
 
 size_t block_size_for(int preset) {
-    return preset >= 9 ? size_t(8) << 20 : size_t(2) << 20;
+    return preset >= 9 ? size_t(4) << 20 : size_t(2) << 20;
 }
 
 namespace {
@@ -446,85 +438,160 @@ int split_layers(const uint8_t *data, size_t size, layer_span spans[3], std::str
     return 3;
 }
 
-bool decode_xz_layer(const uint8_t *in, size_t len, size_t need, unsigned threads,
-                     byte_buffer &out) {
-    static const uint8_t magic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
-    out.clear();
-    if (len < 2 * LZMA_STREAM_HEADER_SIZE || std::memcmp(in, magic, sizeof magic) != 0)
+namespace {
+
+// One block of a layer that is one .xz stream, located through the stream's
+// index: `in` covers its header, data, padding and check.
+struct xz_block {
+    int layer;
+    const uint8_t *in;
+    size_t in_size;      // total size: header to check, padding included
+    lzma_vli unpadded;   // the index's unpadded size
+    uint64_t out_offset, out_size;
+};
+
+// Lists the blocks of `in` when it is exactly one .xz stream whose header,
+// index and footer agree and whose sizes add up to `len`; false otherwise.
+// Every block's own content is verified when it is decoded.
+bool list_xz_blocks(const uint8_t *in, size_t len, int layer, lzma_stream_flags &flags,
+                    std::vector<xz_block> &blocks, uint64_t &out_total) {
+    if (len < 2 * LZMA_STREAM_HEADER_SIZE) return false;
+    lzma_stream_flags footer;
+    if (lzma_stream_header_decode(&flags, in) != LZMA_OK ||
+        lzma_stream_footer_decode(&footer, in + len - LZMA_STREAM_HEADER_SIZE) != LZMA_OK ||
+        lzma_stream_flags_compare(&flags, &footer) != LZMA_OK)
         return false;
-    lzma_stream strm = LZMA_STREAM_INIT;
-    lzma_ret r;
-    if (threads > 1 && len > kDecodePiece) {
-        lzma_mt mt;
-        std::memset(&mt, 0, sizeof mt);
-        mt.flags = 0;  // one stream only: whatever follows it is not ours
-        mt.threads = threads;
-        mt.memlimit_threading = kDecoderThreadingBudget;
-        mt.memlimit_stop = UINT64_MAX;
-        r = lzma_stream_decoder_mt(&strm, &mt);
-    } else {
-        r = lzma_stream_decoder(&strm, UINT64_MAX, 0);
-    }
-    if (r != LZMA_OK) {
-        lzma_end(&strm);
+    const size_t body = len - 2 * LZMA_STREAM_HEADER_SIZE;
+    if (footer.backward_size > body) return false;
+    const size_t index_at = len - LZMA_STREAM_HEADER_SIZE - static_cast<size_t>(footer.backward_size);
+    lzma_index *index = nullptr;
+    uint64_t memlimit = UINT64_MAX;
+    size_t pos = index_at;
+    if (lzma_index_buffer_decode(&index, &memlimit, nullptr, in, &pos,
+                                 len - LZMA_STREAM_HEADER_SIZE) != LZMA_OK)
         return false;
+    bool ok = pos == len - LZMA_STREAM_HEADER_SIZE &&
+              lzma_index_size(index) == footer.backward_size &&
+              LZMA_STREAM_HEADER_SIZE + lzma_index_total_size(index) == index_at;
+    lzma_index_iter iter;
+    lzma_index_iter_init(&iter, index);
+    while (ok && !lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+        const auto &b = iter.block;
+        blocks.push_back(xz_block{layer, in + b.compressed_file_offset,
+                                  static_cast<size_t>(b.total_size), b.unpadded_size,
+                                  b.uncompressed_file_offset, b.uncompressed_size});
     }
-    bool ok = false;
-    try {
-        std::unique_ptr<uint8_t[]> discard;
-        size_t fed = 0;
-        bool keeping = false;  // whether next_out points into `out`
-        for (;;) {
-            if (strm.avail_in == 0 && fed < len) {
-                const size_t n = std::min(kDecodePiece, len - fed);
-                strm.next_in = in + fed;
-                strm.avail_in = n;
-                fed += n;
-            }
-            if (strm.avail_out == 0) {
-                if (out.size() < need) {
-                    // Room for everything the image needs at once: pages that
-                    // are never written cost no memory, and nothing is copied.
-                    out.reserve(need);
-                    strm.next_out = out.data() + out.size();
-                    strm.avail_out = out.capacity() - out.size();
-                    keeping = true;
-                } else {
-                    if (!discard) discard.reset(new uint8_t[kDiscard]);
-                    strm.next_out = discard.get();
-                    strm.avail_out = kDiscard;
-                    keeping = false;
-                }
-            }
-            const uint8_t *before = strm.next_out;
-            r = lzma_code(&strm, fed == len ? LZMA_FINISH : LZMA_RUN);
-            if (keeping) out.set_size(out.size() + static_cast<size_t>(strm.next_out - before));
-            if (r == LZMA_STREAM_END) {
-                ok = strm.avail_in == 0 && fed == len;
-                break;
-            }
-            if (r != LZMA_OK) break;
-        }
-    } catch (const std::bad_alloc &) {
-        ok = false;
-    }
-    lzma_end(&strm);
-    if (!ok) out.clear();
+    out_total = ok ? lzma_index_uncompressed_size(index) : 0;
+    lzma_index_end(index, nullptr);
     return ok;
 }
 
+// Decodes one block: its header (the sizes it records must match the
+// index), data, padding and check. Bytes of the layer before `need` go to
+// `out` (the layer's start), the rest to `discard` and are dropped.
+bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64_t need,
+                     lzma_stream &strm, uint8_t *discard, size_t discard_size) {
+    if (blk.in_size == 0 || blk.in[0] == 0) return false;
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block block;
+    std::memset(&block, 0, sizeof block);
+    block.version = 1;
+    block.check = check;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(blk.in[0]);
+    if (block.header_size > blk.in_size ||
+        lzma_block_header_decode(&block, nullptr, blk.in) != LZMA_OK)
+        return false;
+    bool ok = lzma_block_compressed_size(&block, blk.unpadded) == LZMA_OK &&
+              (block.uncompressed_size == LZMA_VLI_UNKNOWN ||
+               block.uncompressed_size == blk.out_size);
+    block.uncompressed_size = blk.out_size;
+    ok = ok && lzma_block_decoder(&strm, &block) == LZMA_OK;
+    lzma_filters_free(filters, nullptr);
+    if (!ok) return false;
+    strm.next_in = blk.in + block.header_size;
+    strm.avail_in = blk.in_size - block.header_size;
+    const uint64_t keep_end = std::min(need, blk.out_offset + blk.out_size);
+    uint64_t at = blk.out_offset;  // where in the layer the next byte belongs
+    for (;;) {
+        uint8_t *dst = discard;
+        size_t room = discard_size;
+        if (at < keep_end) {
+            dst = out + at;
+            room = static_cast<size_t>(keep_end - at);
+        }
+        strm.next_out = dst;
+        strm.avail_out = room;
+        const lzma_ret r = lzma_code(&strm, LZMA_FINISH);
+        at += static_cast<uint64_t>(strm.next_out - dst);
+        if (r == LZMA_STREAM_END) return strm.avail_in == 0;
+        if (r != LZMA_OK) return false;
+    }
+}
+
+}  // namespace
+
 void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
                       const size_t need[3], unsigned threads, byte_buffer out[3], bool ok[3]) {
-    int order[3] = {0, 1, 2};
-    std::stable_sort(order, order + count,
-                     [&](int a, int b) { return spans[a].len > spans[b].len; });
-    size_t total = 0;
-    for (int k = 0; k < count; ++k) total += spans[k].len;
-    const unsigned layer_threads = total < kSmallLayers ? 1 : threads;
-    run_jobs(layer_threads, static_cast<size_t>(count), [&](size_t i, unsigned) {
-        const int k = order[i];
-        ok[k] = decode_xz_layer(data + spans[k].begin, spans[k].len, need[k], threads, out[k]);
+    // Every block of every layer is one job: each decodes straight into its
+    // place in its layer, as the index says where that is.
+    std::vector<xz_block> blocks;
+    lzma_stream_flags flags[3];
+    std::atomic<bool> failed[3];
+    size_t compressed = 0;
+    for (int k = 0; k < count; ++k) {
+        out[k].clear();
+        const size_t first = blocks.size();
+        uint64_t total = 0;
+        bool listed = list_xz_blocks(data + spans[k].begin, spans[k].len, k, flags[k], blocks,
+                                     total);
+        if (listed) {
+            const uint64_t keep = std::min<uint64_t>(total, need[k]);
+            try {
+                out[k].reserve(static_cast<size_t>(keep));
+                out[k].set_size(static_cast<size_t>(keep));
+            } catch (const std::bad_alloc &) {
+                listed = false;
+            }
+        }
+        if (!listed) blocks.resize(first);
+        failed[k] = !listed;
+        compressed += spans[k].len;
+    }
+    for (int k = count; k < 3; ++k) failed[k] = true;
+
+    // Most output first: a block's decoding time follows what it writes.
+    std::vector<size_t> order(blocks.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return blocks[a].out_size > blocks[b].out_size;
     });
+    if (compressed < kSmallLayers) threads = 1;
+    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, blocks.size())));
+
+    // Each worker keeps one decoder (whose memory liblzma reuses from block to
+    // block) and a buffer for the bytes past what the image needs.
+    struct worker_state {
+        reusing_allocator memory;
+        lzma_stream strm = LZMA_STREAM_INIT;
+        std::unique_ptr<uint8_t[]> discard{new uint8_t[kDiscard]};
+        worker_state() { strm.allocator = memory.hooks(); }
+        ~worker_state() { lzma_end(&strm); }
+    };
+    std::vector<std::unique_ptr<worker_state>> workers(threads);
+    for (auto &w : workers) w.reset(new worker_state);
+    run_jobs(threads, blocks.size(), [&](size_t i, unsigned worker) {
+        const xz_block &blk = blocks[order[i]];
+        if (failed[blk.layer]) return;
+        worker_state &state = *workers[worker];
+        if (!decode_xz_block(blk, flags[blk.layer].check, out[blk.layer].data(),
+                             out[blk.layer].size(), state.strm, state.discard.get(), kDiscard))
+            failed[blk.layer] = true;
+    });
+    for (int k = 0; k < count; ++k) {
+        ok[k] = !failed[k];
+        if (!ok[k]) out[k].clear();
+    }
 }
 
 void reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, int64_t chans,

@@ -100,16 +100,15 @@ struct layer_span {
 // fewer than three puts the refusal of the next layer into `error`.
 int split_layers(const uint8_t *data, size_t size, layer_span spans[3], std::string &error);
 
-// Decodes a layer that is exactly one .xz stream, keeping its first
-// `need` bytes in `out` while still decoding to the end so that every
-// integrity check runs. Returns false, with `out` emptied, for anything else
-// (other formats, concatenated streams, trailing bytes, any liblzma error,
-// a cut stream); such layers are left to the caller's general decoder.
-bool decode_xz_layer(const uint8_t *in, size_t len, size_t need, unsigned threads,
-                     byte_buffer &out);
-
-// decode_xz_layer for `count` layers of one stream at once, each on its own
-// thread; ok[k] tells which ones decoded.
+// Decodes the `count` layers of one lossy stream that are each exactly one
+// .xz stream (stream header, blocks, index and footer all consistent, and
+// nothing after the footer), keeping each layer's first need[k] bytes in
+// out[k]. Every block of every layer is decoded on its own, straight into
+// its place, on up to `threads` threads; bytes past need[k] are decoded and
+// dropped so that every check still runs. ok[k] is false, with out[k]
+// empty, for a layer that is anything else (other formats, concatenated
+// streams, trailing bytes, any damage): such layers are left to the
+// caller's general decoder.
 void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
                       const size_t need[3], unsigned threads, byte_buffer out[3], bool ok[3]);
 

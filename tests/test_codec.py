@@ -60,7 +60,7 @@ def build_stream(header, layers, preset=2):
 
 
 # Uncompressed bytes per .xz block of a layer, by LZMA preset level.
-BLOCK = {2: 2 << 20, 9: 8 << 20}
+BLOCK = {2: 2 << 20, 9: 4 << 20}
 PRESET_DICT = {2: 2 << 20, 9: 64 << 20}
 
 
