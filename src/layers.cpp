@@ -219,8 +219,12 @@ band_steps steps_for_quality(int quality, bool bit10) {
     return s;
 }
 
-size_t block_size_for(int preset) {
-    return preset >= 9 ? size_t(4) << 20 : size_t(2) << 20;
+size_t block_size_for(int preset, int layer) {
+    // Level 2: layer 0 (coarse bands, dense) compresses as well in 1 MiB
+    // blocks as whole and spreads over more cores; layer 2 (mostly zeros)
+    // pays for every block start, so it gets the largest blocks.
+    static const size_t level2[3] = {size_t(1) << 20, size_t(2) << 20, size_t(4) << 20};
+    return preset >= 9 ? size_t(4) << 20 : level2[layer];
 }
 
 namespace {
@@ -316,11 +320,12 @@ void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int 
 
 void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset,
                    uint8_t header, unsigned threads, std::vector<uint8_t> &out) {
-    const size_t block = block_size_for(preset);
     std::vector<block_job> jobs;
-    for (int k = 0; k < 3; ++k)
+    for (int k = 0; k < 3; ++k) {
+        const size_t block = block_size_for(preset, k);
         for (size_t off = 0; off < size[k]; off += block)
             jobs.push_back(block_job{k, off, std::min(block, size[k] - off), nullptr});
+    }
     // Longest work first, so that no long block starts last: layer 0 (the
     // coarse bands, dense and costly per byte) before layer 1 before layer 2
     // (fine details, mostly zeros), larger blocks first within a layer. The

@@ -26,8 +26,9 @@ namespace ruxa {
 // Worker threads a call may use: affinity cores, capped by RUXA_THREADS.
 unsigned codec_threads();
 
-// Uncompressed bytes per .xz block at an LZMA preset level (2 or 9).
-size_t block_size_for(int preset);
+// Uncompressed bytes per .xz block of layer 0, 1 or 2 at an LZMA preset
+// level (2 or 9): fixed, so that the stream never depends on the machine.
+size_t block_size_for(int preset, int layer);
 
 // The encoder's budget for compressor state across all its threads; a preset
 // whose threads would need more runs on fewer threads.
@@ -74,7 +75,7 @@ void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int 
                   const band_steps &st, unsigned threads, int16_t *l0, int16_t *l1, int16_t *l2);
 
 // Compresses each of the three layers (raw[k], size[k] bytes) into one .xz
-// stream (LZMA2 at `preset`, CRC64, blocks of block_size_for(preset) bytes
+// stream (LZMA2 at `preset`, CRC64, blocks of block_size_for(preset, k) bytes
 // each with a dictionary no larger than itself) and writes the lossy stream
 // into `out`: the header byte, then each layer's 32-bit little-endian length
 // and bytes. All blocks of all layers share one pool of up to `threads`

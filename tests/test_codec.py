@@ -60,7 +60,7 @@ def build_stream(header, layers, preset=2):
 
 
 # Uncompressed bytes per .xz block of a layer, by LZMA preset level.
-BLOCK = {2: 2 << 20, 9: 4 << 20}
+BLOCK = {2: (1 << 20, 2 << 20, 4 << 20), 9: (4 << 20,) * 3}  # per level, per layer
 PRESET_DICT = {2: 2 << 20, 9: 64 << 20}
 
 
@@ -80,16 +80,17 @@ def _crc64(data):
     return xz[end - 8:end]
 
 
-def model_xz(raw, level):
-    """The encoder's .xz stream of one layer: blocks of BLOCK[level] bytes,
+def model_xz(raw, level, layer):
+    """The encoder's .xz stream of one layer: blocks of BLOCK[level][layer] bytes,
     each LZMA2 at `level` with its dictionary cut to the block and recorded
     in the block header with both sizes, CRC64 checks, one index."""
     flags = b"\x00\x04"
     out = b"\xfd7zXZ\x00" + flags + struct.pack("<I", zlib.crc32(flags))
     records = b""
     count = 0
-    for i in range(0, len(raw), BLOCK[level]):
-        part = raw[i:i + BLOCK[level]]
+    block = BLOCK[level][layer]
+    for i in range(0, len(raw), block):
+        part = raw[i:i + block]
         d = min(max(len(part), 4096), PRESET_DICT[level])
         data = lzma.compress(part, format=lzma.FORMAT_RAW, filters=[
             {"id": lzma.FILTER_LZMA2, "preset": level, "dict_size": d}])
@@ -278,8 +279,8 @@ def smooth_image(chans, side, seed):
 def test_preset_selects_the_lzma_level(preset, level):
     img = smooth_image(2, 64, 7)
     _, layers = split_stream(encode(img, quality=4, preset=preset))
-    for layer, values in zip(layers, models.encode_layers(img, 4, False)):
-        assert layer == model_xz(values.astype("<i2").tobytes(), level)
+    for k, (layer, values) in enumerate(zip(layers, models.encode_layers(img, 4, False))):
+        assert layer == model_xz(values.astype("<i2").tobytes(), level, k)
 
 
 # ---------------------------------------------------------------------------
@@ -390,7 +391,7 @@ def test_layers_are_single_xz_streams(tmp_path):
     for k, (layer, values) in enumerate(zip(layers, models.encode_layers(img, 7, False))):
         raw = values.astype("<i2").tobytes()
         assert lzma.decompress(layer) == raw
-        assert layer == model_xz(raw, 2)
+        assert layer == model_xz(raw, 2, k)
         if xz is None:
             continue
         path = tmp_path / f"layer{k}.xz"
@@ -676,17 +677,17 @@ def test_bytearray_stream_is_refused(small):
 def test_multi_block_layers():
     # Layers larger than a block: several blocks of one stream, each on its
     # own, that lzma, the xz tool and the decoder all restore.
-    img = smooth_image(2, 1024, 21)
-    stream = rc.c_encode_lossy(img, 2, 7, NORMAL, {})
+    img = smooth_image(1, 2048, 21)
+    stream = rc.c_encode_lossy(img, 1, 7, NORMAL, {})
     header, layers = split_stream(stream)
     raws = [lzma.decompress(layer) for layer in layers]
-    assert len(raws[2]) > BLOCK[2]
-    assert layers[2] == model_xz(raws[2], 2)
+    assert len(raws[2]) > BLOCK[2][2]
+    assert layers[2] == model_xz(raws[2], 2, 2)
     for raw, values in zip(raws, models.encode_layers(img, 7, False)):
         np.testing.assert_array_equal(values_of(raw), values)
-    out = rc.c_decode_lossy(stream, 1024, 1024, 2, {})
-    np.testing.assert_array_equal(out, models.decode_layers([values_of(r) for r in raws], 1024, 1024, 2,
-                                                    7, False))
+    out = rc.c_decode_lossy(stream, 2048, 2048, 1, {})
+    np.testing.assert_array_equal(out, models.decode_layers([values_of(r) for r in raws],
+                                                            2048, 2048, 1, 7, False))
     # a cut or damaged later block fails as lzma.decompress fails
     big = layers[2]
     for payload in [big[:len(big) // 2], big[:-100] + bytes([big[-100] ^ 4]) + big[-99:],
@@ -694,7 +695,7 @@ def test_multi_block_layers():
         with pytest.raises(lzma.LZMAError) as want:
             lzma.decompress(payload)
         with pytest.raises(lzma.LZMAError) as got:
-            rc.c_decode_lossy(assemble(header, layers[:2] + [payload]), 1024, 1024, 2, {})
+            rc.c_decode_lossy(assemble(header, layers[:2] + [payload]), 2048, 2048, 1, {})
         assert str(got.value) == str(want.value)
 
 
@@ -714,7 +715,7 @@ def test_xz_tool_restores_multi_block_layers(tmp_path):
                                  text=True, check=True).stdout
         totals = next(line for line in listing.splitlines() if line.startswith("totals"))
         streams, blocks = totals.split("\t")[1:3]
-        assert streams == "1" and int(blocks) == -(-len(raw) // BLOCK[9])
+        assert streams == "1" and int(blocks) == -(-len(raw) // BLOCK[9][k])
 
 
 THREADS_SCRIPT = r"""
