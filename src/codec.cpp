@@ -6,6 +6,7 @@
 
 #include "kernels.h"
 #include "simd.h"
+#include "workers.h"
 
 namespace {
 
@@ -247,6 +248,67 @@ void reconstruct_channel(const int16_t *ll2, const int16_t *const details2[3],
             }
         }
     }
+}
+
+band_steps steps_for_quality(int quality, bool bit10) {
+    const float ds = bit10 ? 4.0f : 1.0f;
+    const float q = static_cast<float>(quality);
+    band_steps s;
+    s.q1 = std::max(16.0f * ds - 1.5f * q, 1.0f);
+    s.q2 = std::max(8.0f * ds - 0.75f * q, 1.0f);
+    s.nf = std::max(2.0f * ds - 0.2f * q, 0.0f);
+    return s;
+}
+
+void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
+                  const band_steps &st, unsigned threads, int16_t *l0, int16_t *l1,
+                  int16_t *l2) {
+    const int64_t h1 = h / 2 > 0 ? h / 2 : 0, w1 = w / 2 > 0 ? w / 2 : 0;
+    const int64_t b1 = h1 * w1, b2 = (h1 / 2) * (w1 / 2);
+    if (chans <= 0 || b1 == 0) return;
+    const uint64_t layer_bytes = 2 * uint64_t(chans) * uint64_t(4 * b2 + 3 * b1);
+    if (layer_bytes < kSmallWork) threads = 1;
+    run_jobs(threads, static_cast<size_t>(chans), [&](size_t job, unsigned) {
+        const int64_t c = static_cast<int64_t>(job);
+        std::unique_ptr<float[]> scratch(new float[decompose_scratch_size(h, w)]);
+        int16_t *const slots[7] = {l0 + c * b2,           l1 + 3 * c * b2,
+                                   l1 + (3 * c + 1) * b2, l1 + (3 * c + 2) * b2,
+                                   l2 + 3 * c * b1,       l2 + (3 * c + 1) * b1,
+                                   l2 + (3 * c + 2) * b1};
+        decompose_channel(planes + c * plane_stride, h, w, slots, st.q1, st.q2, st.nf,
+                          scratch.get());
+    });
+}
+
+void reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, int64_t chans,
+                       int64_t h, int64_t w, const band_steps &st, uint8_t *dst) {
+    const int64_t gh = (h + 15) / 16, gw = (w + 15) / 16;
+    if (chans <= 0 || gh <= 0 || gw <= 0) return;
+    const int64_t level2_size = 16 * gh * gw, level1_size = 4 * level2_size;
+    // Every 16 rows of the image come from their own rows of the bands, so
+    // the image is cut into runs of block rows, one job each, every job doing
+    // all channels of its rows (channels interleave in dst: splitting by
+    // channel would have threads write the same cache lines).
+    unsigned threads = codec_threads();
+    if (uint64_t(chans) * uint64_t(level1_size) * 8 < kSmallWork) threads = 1;
+    const int64_t run = std::max<int64_t>(4, gh / (4 * int64_t(threads)));
+    const size_t jobs = static_cast<size_t>((gh + run - 1) / run);
+    run_jobs(threads, jobs, [&](size_t job, unsigned) {
+        const int64_t g0 = static_cast<int64_t>(job) * run, rows = std::min(run, gh - g0);
+        const int64_t y0 = 16 * g0, h_run = std::min<int64_t>(h - y0, 16 * rows);
+        std::unique_ptr<float[]> scratch(new float[reconstruct_scratch_size(gw)]);
+        for (int64_t c = 0; c < chans; ++c) {
+            const int64_t at2 = 16 * gw * g0, at1 = 64 * gw * g0;  // the run's first values
+            const int16_t *const details2[3] = {l1 + 3 * c * level2_size + at2,
+                                                l1 + (3 * c + 1) * level2_size + at2,
+                                                l1 + (3 * c + 2) * level2_size + at2};
+            const int16_t *const details1[3] = {l2 + 3 * c * level1_size + at1,
+                                                l2 + (3 * c + 1) * level1_size + at1,
+                                                l2 + (3 * c + 2) * level1_size + at1};
+            reconstruct_channel(l0 + c * level2_size + at2, details2, details1, rows, gw, st.q1, st.q2, h_run, w,
+                                dst + y0 * w * chans + c, chans, scratch.get());
+        }
+    });
 }
 
 }  // namespace ruxa

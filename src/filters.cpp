@@ -80,7 +80,11 @@ RUXA_TARGET_AVX2 void paeth_row_avx2(const int16_t *arr, const int16_t *left,
 }
 #endif
 
-RUXA_KERNEL(paeth_row, ruxa::paeth_row_fn, paeth_row_scalar, paeth_row_avx2);
+// Paeth residuals of one row of n contiguous samples: out[x] = arr[x] -
+// paeth(left[x], above[x], above_left[x]), wrapped to 16 bits; out may be arr.
+using paeth_row_fn = void(const int16_t *, const int16_t *, const int16_t *, const int16_t *,
+                          int16_t *, int64_t);
+RUXA_KERNEL(paeth_row, paeth_row_fn, paeth_row_scalar, paeth_row_avx2);
 
 // Cost of one residual: magnitude of its low byte read as a signed byte.
 RUXA_INLINE int32_t low_byte_cost(int16_t v) {
@@ -155,14 +159,6 @@ RUXA_KERNEL(row_costs, void(const int16_t *, const int16_t *, const int16_t *, c
 
 namespace ruxa {
 
-paeth_row_fn *choose_paeth_row() { return paeth_row.best(); }
-
-// Paeth residuals of one contiguous row; see kernels.h.
-void paeth_filter_row(const int16_t *arr, const int16_t *left, const int16_t *above,
-                      const int16_t *above_left, int16_t *out, int64_t n) {
-    paeth_row.best()(arr, left, above, above_left, out, n);
-}
-
 // Per-row choice of the cheapest of four h x w residual planes.
 void select_best_filters_raw(const int16_t *r0, const int16_t *r1, const int16_t *r2,
                              const int16_t *r3, uint8_t *out, int64_t h, int64_t w) {
@@ -197,12 +193,13 @@ void ruxa::paeth_filter_strided(const char *const planes[4], const ptrdiff_t str
                                 char *out, const ptrdiff_t out_strides[2], int64_t h, int64_t w,
                                 bool by_rows) {
     if (by_rows) {
+        const auto filter_row = paeth_row.best();
         for (int64_t y = 0; y < h; ++y) {
             const int16_t *row[4];
             for (int k = 0; k < 4; ++k)
                 row[k] = reinterpret_cast<const int16_t *>(planes[k] + y * strides[k][0]);
-            paeth_filter_row(row[0], row[1], row[2], row[3],
-                             reinterpret_cast<int16_t *>(out + y * out_strides[0]), w);
+            filter_row(row[0], row[1], row[2], row[3],
+                       reinterpret_cast<int16_t *>(out + y * out_strides[0]), w);
         }
         return;
     }

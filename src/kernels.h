@@ -44,19 +44,6 @@ void select_best_filters_raw(const int16_t *r0, const int16_t *r1,
                              const int16_t *r2, const int16_t *r3, uint8_t *out,
                              int64_t h, int64_t w);
 
-// Paeth residuals of one row of n samples, every row pointer contiguous:
-// out[x] = arr[x] - paeth(left[x], above[x], above_left[x]), wrapped to 16 bits.
-// `out` may be `arr` itself but must not overlap the other rows otherwise.
-void paeth_filter_row(const int16_t *arr, const int16_t *left,
-                      const int16_t *above, const int16_t *above_left,
-                      int16_t *out, int64_t n);
-
-// The implementation of paeth_filter_row for the instruction set in use, for
-// loops over the rows of a plane.
-using paeth_row_fn = void(const int16_t *, const int16_t *, const int16_t *, const int16_t *,
-                          int16_t *, int64_t);
-paeth_row_fn *choose_paeth_row();
-
 // Paeth residuals of an h x w block addressed by byte strides: planes[0..3]
 // are arr, left, above, above_left with (row, column) strides[k]. `by_rows`
 // promises aligned contiguous rows and an out that overlaps no input except
@@ -118,6 +105,28 @@ void read_header_fields(const uint8_t header[17], uint32_t fields[4]);
 inline uint32_t read_le32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
+
+// Quantiser settings of an encode or decode.
+struct band_steps {
+    float q1, q2, nf;
+};
+
+// The steps of a quality (0..15), in single precision; 10-bit images use
+// four times the steps of 8-bit ones.
+band_steps steps_for_quality(int quality, bool bit10);
+
+// Builds the three layers of C planes of h x w floats (plane c at
+// planes + c * plane_stride floats, each row-major and contiguous) into
+// l0 (C*b2 values), l1 (3*C*b2) and l2 (3*C*b1), where b2 = (h/4)*(w/4)
+// and b1 = (h/2)*(w/2); channels are spread over up to `threads` threads.
+void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
+                  const band_steps &st, unsigned threads, int16_t *l0, int16_t *l1, int16_t *l2);
+
+// Rebuilds `chans` channels of an h x w image (gh x gw grid of 16x16 blocks)
+// from its layers into interleaved bytes dst[(y * w + x) * chans + c].
+// Each layer must hold the values that the grid needs.
+void reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, int64_t chans,
+                       int64_t h, int64_t w, const band_steps &st, uint8_t *dst);
 
 }  // namespace ruxa
 

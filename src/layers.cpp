@@ -3,88 +3,22 @@
 #include "layers.h"
 
 #include <lzma.h>
-#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
 #include "kernels.h"
+#include "workers.h"
 
 namespace ruxa {
 
 namespace {
-
-// Runs fn(job, worker) for job = 0 .. jobs - 1 on the calling thread
-// (worker 0) and up to threads - 1 workers (1, 2, ...) started for this call,
-// each taking the next job in order; a worker's index lets it keep state of
-// its own between jobs. The first exception stops the hand-out of jobs and is
-// rethrown after the join. A worker that cannot be started leaves its jobs to
-// the others.
-template <class F>
-void run_jobs(unsigned threads, size_t jobs, F &&fn) {
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-    std::mutex error_lock;
-    auto work = [&](unsigned worker) {
-        while (!failed.load(std::memory_order_relaxed)) {
-            const size_t j = next.fetch_add(1);
-            if (j >= jobs) return;
-            try {
-                fn(j, worker);
-            } catch (...) {
-                std::lock_guard<std::mutex> hold(error_lock);
-                if (!error) error = std::current_exception();
-                failed = true;
-            }
-        }
-    };
-    const size_t used = std::min<size_t>(threads, jobs);
-    std::vector<std::thread> pool;
-    try {
-        pool.reserve(used > 0 ? used - 1 : 0);
-        for (size_t i = 1; i < used; ++i) pool.emplace_back(work, static_cast<unsigned>(i));
-    } catch (const std::system_error &) {
-    } catch (const std::bad_alloc &) {
-    }
-    work(0);
-    for (std::thread &t : pool) t.join();
-    if (error) std::rethrow_exception(error);
-}
-
-unsigned detect_threads() {
-    unsigned n = 0;
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
-    if (n == 0) n = std::thread::hardware_concurrency();
-    if (n == 0) n = 1;
-    // RUXA_THREADS=N caps the count; anything but a positive decimal number
-    // is ignored.
-    const char *cap = std::getenv("RUXA_THREADS");
-    if (cap && *cap) {
-        char *end = nullptr;
-        errno = 0;
-        const long v = std::strtol(cap, &end, 10);
-        if (errno == 0 && *end == '\0' && v >= 1 && static_cast<unsigned long>(v) < n)
-            n = static_cast<unsigned>(v);
-    }
-    return n;
-}
-
-// Layers of fewer bytes in total are compressed on the calling thread alone:
-// starting workers would cost more than it gains.
-constexpr size_t kSmallLayers = size_t(256) << 10;
 
 // Decoded bytes past what the image needs land here and are dropped.
 constexpr size_t kDiscard = size_t(256) << 10;
@@ -204,21 +138,6 @@ void put_le32(uint8_t *p, uint32_t v) {
 
 }  // namespace
 
-unsigned codec_threads() {
-    static const unsigned n = detect_threads();
-    return n;
-}
-
-band_steps steps_for_quality(int quality, bool bit10) {
-    const float ds = bit10 ? 4.0f : 1.0f;
-    const float q = static_cast<float>(quality);
-    band_steps s;
-    s.q1 = std::max(16.0f * ds - 1.5f * q, 1.0f);
-    s.q2 = std::max(8.0f * ds - 0.75f * q, 1.0f);
-    s.nf = std::max(2.0f * ds - 0.2f * q, 0.0f);
-    return s;
-}
-
 size_t block_size_for(int preset, int layer) {
     // Level 2: layer 0 (coarse bands, dense) compresses as well in 1 MiB
     // blocks as whole and spreads over more cores; layer 2 (mostly zeros)
@@ -298,26 +217,6 @@ void byte_buffer::clear() {
     size_ = capacity_ = 0;
 }
 
-void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
-                  const band_steps &st, unsigned threads, int16_t *l0, int16_t *l1,
-                  int16_t *l2) {
-    const int64_t h1 = h / 2 > 0 ? h / 2 : 0, w1 = w / 2 > 0 ? w / 2 : 0;
-    const int64_t b1 = h1 * w1, b2 = (h1 / 2) * (w1 / 2);
-    if (chans <= 0 || b1 == 0) return;
-    const uint64_t layer_bytes = 2 * uint64_t(chans) * uint64_t(4 * b2 + 3 * b1);
-    if (layer_bytes < kSmallLayers) threads = 1;
-    run_jobs(threads, static_cast<size_t>(chans), [&](size_t job, unsigned) {
-        const int64_t c = static_cast<int64_t>(job);
-        std::unique_ptr<float[]> scratch(new float[decompose_scratch_size(h, w)]);
-        int16_t *const slots[7] = {l0 + c * b2,           l1 + 3 * c * b2,
-                                   l1 + (3 * c + 1) * b2, l1 + (3 * c + 2) * b2,
-                                   l2 + 3 * c * b1,       l2 + (3 * c + 1) * b1,
-                                   l2 + (3 * c + 2) * b1};
-        decompose_channel(planes + c * plane_stride, h, w, slots, st.q1, st.q2, st.nf,
-                          scratch.get());
-    });
-}
-
 void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset,
                    uint8_t header, unsigned threads, std::vector<uint8_t> &out) {
     std::vector<block_job> jobs;
@@ -339,7 +238,7 @@ void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset
 
     // Thread count: never more than the blocks, one for small layers, and
     // no more than the memory budget holds.
-    if (size[0] + size[1] + size[2] < kSmallLayers) threads = 1;
+    if (size[0] + size[1] + size[2] < kSmallWork) threads = 1;
     if (!jobs.empty()) {
         lzma_options_lzma opt = block_options(preset, jobs[order[0]].size);
         lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
@@ -399,25 +298,6 @@ void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset
         check_lzma(lzma_stream_footer_encode(&flags, p), "write a stream footer");
         p += LZMA_STREAM_HEADER_SIZE;
     }
-}
-
-void encode_lossy(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
-                  const band_steps &st, int preset, uint8_t header, std::vector<uint8_t> &out) {
-    const int64_t h1 = h / 2 > 0 ? h / 2 : 0, w1 = w / 2 > 0 ? w / 2 : 0;
-    const int64_t b1 = h1 * w1, b2 = (h1 / 2) * (w1 / 2);
-    const size_t n0 = chans > 0 ? size_t(chans * b2) : 0, n1 = 3 * n0,
-                 n2 = chans > 0 ? size_t(3 * chans * b1) : 0;
-    byte_buffer layers[3];
-    layers[0].reserve(2 * n0);
-    layers[1].reserve(2 * n1);
-    layers[2].reserve(2 * n2);
-    int16_t *values[3];
-    for (int k = 0; k < 3; ++k) values[k] = reinterpret_cast<int16_t *>(layers[k].data());
-    build_layers(planes, plane_stride, chans, h, w, st, codec_threads(), values[0], values[1],
-                 values[2]);
-    const uint8_t *const raw[3] = {layers[0].data(), layers[1].data(), layers[2].data()};
-    const size_t sizes[3] = {2 * n0, 2 * n1, 2 * n2};
-    encode_stream(raw, sizes, preset, header, codec_threads(), out);
 }
 
 int split_layers(const uint8_t *data, size_t size, layer_span spans[3], std::string &error) {
@@ -571,7 +451,7 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return blocks[a].out_size > blocks[b].out_size;
     });
-    if (compressed < kSmallLayers) threads = 1;
+    if (compressed < kSmallWork) threads = 1;
     threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, blocks.size())));
 
     // Each worker keeps one decoder (whose memory liblzma reuses from block to
@@ -597,37 +477,6 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
         ok[k] = !failed[k];
         if (!ok[k]) out[k].clear();
     }
-}
-
-void reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, int64_t chans,
-                       int64_t h, int64_t w, const band_steps &st, uint8_t *dst) {
-    const int64_t gh = (h + 15) / 16, gw = (w + 15) / 16;
-    if (chans <= 0 || gh <= 0 || gw <= 0) return;
-    const int64_t level2_size = 16 * gh * gw, level1_size = 4 * level2_size;
-    // Every 16 rows of the image come from their own rows of the bands, so
-    // the image is cut into runs of block rows, one job each, every job doing
-    // all channels of its rows (channels interleave in dst: splitting by
-    // channel would have threads write the same cache lines).
-    unsigned threads = codec_threads();
-    if (uint64_t(chans) * uint64_t(level1_size) * 8 < kSmallLayers) threads = 1;
-    const int64_t run = std::max<int64_t>(4, gh / (4 * int64_t(threads)));
-    const size_t jobs = static_cast<size_t>((gh + run - 1) / run);
-    run_jobs(threads, jobs, [&](size_t job, unsigned) {
-        const int64_t g0 = static_cast<int64_t>(job) * run, rows = std::min(run, gh - g0);
-        const int64_t y0 = 16 * g0, h_run = std::min<int64_t>(h - y0, 16 * rows);
-        std::unique_ptr<float[]> scratch(new float[reconstruct_scratch_size(gw)]);
-        for (int64_t c = 0; c < chans; ++c) {
-            const int64_t at2 = 16 * gw * g0, at1 = 64 * gw * g0;  // the run's first values
-            const int16_t *const details2[3] = {l1 + 3 * c * level2_size + at2,
-                                                l1 + (3 * c + 1) * level2_size + at2,
-                                                l1 + (3 * c + 2) * level2_size + at2};
-            const int16_t *const details1[3] = {l2 + 3 * c * level1_size + at1,
-                                                l2 + (3 * c + 1) * level1_size + at1,
-                                                l2 + (3 * c + 2) * level1_size + at1};
-            reconstruct_channel(l0 + c * level2_size + at2, details2, details1, rows, gw, st.q1, st.q2, h_run, w,
-                                dst + y0 * w * chans + c, chans, scratch.get());
-        }
-    });
 }
 
 }  // namespace ruxa

@@ -1,18 +1,12 @@
-// Layers of the lossy stream: building them from the planes, compressing them
-// into .xz streams on a pool of worker threads, decoding them back and
-// rebuilding the channels. Plain C++ over pointers and sizes; the binding
-// layer does every check and every conversion of interpreter objects.
+// The lossy stream's layers as .xz: the stream's framing, the compression
+// of the three layers into one .xz stream each on the call's worker threads
+// (workers.h), and the decoding of such layers back. Plain C++ over pointers
+// and sizes, on liblzma; the binding layer does every check and every
+// conversion of interpreter objects.
 //
-// Threads. Every call starts its own workers (std::thread) and joins them
-// before it returns: there is no global pool, queue or lock, so calls from
-// several threads never wait for each other. The worker count is the number
-// of cores the process may run on (sched_getaffinity), capped by the
-// environment variable RUXA_THREADS=N (read once per process; 1 means no
-// extra threads). Small jobs use fewer threads.
-//
-// Determinism. Each layer is cut into blocks of a fixed size per preset and
-// every block is compressed on its own, so the bytes depend only on the
-// arguments, never on the thread count or the machine.
+// Determinism. Each layer is cut into blocks of fixed sizes and every block
+// is compressed on its own, so the bytes depend only on the arguments, never
+// on the thread count or the machine.
 #ifndef RUXA_LAYERS_H
 #define RUXA_LAYERS_H
 
@@ -22,9 +16,6 @@
 #include <vector>
 
 namespace ruxa {
-
-// Worker threads a call may use: affinity cores, capped by RUXA_THREADS.
-unsigned codec_threads();
 
 // Uncompressed bytes per .xz block of layer 0, 1 or 2 at an LZMA preset
 // level (2 or 9): fixed, so that the stream never depends on the machine.
@@ -58,22 +49,6 @@ class byte_buffer {
     size_t size_ = 0, capacity_ = 0;
 };
 
-// Quantiser settings of an encode or decode.
-struct band_steps {
-    float q1, q2, nf;
-};
-
-// The steps of a quality (0..15), in single precision; 10-bit images use
-// four times the steps of 8-bit ones.
-band_steps steps_for_quality(int quality, bool bit10);
-
-// Builds the three layers of C planes of h x w floats (plane c at
-// planes + c * plane_stride floats, each row-major and contiguous) into
-// l0 (C*b2 values), l1 (3*C*b2) and l2 (3*C*b1), where b2 = (h/4)*(w/4)
-// and b1 = (h/2)*(w/2); channels are spread over up to `threads` threads.
-void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
-                  const band_steps &st, unsigned threads, int16_t *l0, int16_t *l1, int16_t *l2);
-
 // Compresses each of the three layers (raw[k], size[k] bytes) into one .xz
 // stream (LZMA2 at `preset`, CRC64, blocks of block_size_for(preset, k) bytes
 // each with a dictionary no larger than itself) and writes the lossy stream
@@ -84,12 +59,6 @@ void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int 
 // runs out.
 void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset,
                    uint8_t header, unsigned threads, std::vector<uint8_t> &out);
-
-// The whole encode: the layers of `chans` planes of h x w floats (plane c at
-// planes + c * plane_stride floats, row-major and contiguous), built by
-// build_layers and compressed by encode_stream into the lossy stream `out`.
-void encode_lossy(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
-                  const band_steps &st, int preset, uint8_t header, std::vector<uint8_t> &out);
 
 // Position of one compressed layer inside a lossy stream.
 struct layer_span {
@@ -112,12 +81,6 @@ int split_layers(const uint8_t *data, size_t size, layer_span spans[3], std::str
 // caller's general decoder.
 void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
                       const size_t need[3], unsigned threads, byte_buffer out[3], bool ok[3]);
-
-// Rebuilds `chans` channels of an h x w image (gh x gw grid of 16x16 blocks)
-// from its layers into interleaved bytes dst[(y * w + x) * chans + c].
-// Each layer must hold the values that the grid needs.
-void reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, int64_t chans,
-                       int64_t h, int64_t w, const band_steps &st, uint8_t *dst);
 
 }  // namespace ruxa
 

@@ -20,6 +20,7 @@
 #include "file_io.h"
 #include "kernels.h"
 #include "layers.h"
+#include "workers.h"
 
 namespace py = pybind11;
 
@@ -402,7 +403,18 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
     std::vector<uint8_t> stream;
     {
         py::gil_scoped_release unlocked;
-        ruxa::encode_lossy(base, int64_t(H) * W, any ? C : 0, H, W, st, lvl, header, stream);
+        // The three layers (values as in build_layers), then their compression.
+        const int64_t chans_used = any ? C : 0, b2 = int64_t(H / 4) * (W / 4);
+        const size_t sizes[3] = {size_t(2 * chans_used * b2), size_t(6 * chans_used * b2),
+                                 size_t(6 * chans_used * b1)};
+        ruxa::byte_buffer layers[3];
+        for (int k = 0; k < 3; ++k) layers[k].reserve(sizes[k]);
+        ruxa::build_layers(base, int64_t(H) * W, chans_used, H, W, st, ruxa::codec_threads(),
+                           reinterpret_cast<int16_t *>(layers[0].data()),
+                           reinterpret_cast<int16_t *>(layers[1].data()),
+                           reinterpret_cast<int16_t *>(layers[2].data()));
+        const uint8_t *const raw[3] = {layers[0].data(), layers[1].data(), layers[2].data()};
+        ruxa::encode_stream(raw, sizes, lvl, header, ruxa::codec_threads(), stream);
     }
     return py::bytes(reinterpret_cast<const char *>(stream.data()), stream.size());
 }

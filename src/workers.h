@@ -1,0 +1,93 @@
+// Worker threads of the codec: how many a call may use, and the one way a
+// call spreads its jobs over them. Every call starts its own threads and
+// joins them before it returns; nothing is shared between calls.
+#ifndef RUXA_WORKERS_H
+#define RUXA_WORKERS_H
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace ruxa {
+
+// Work of fewer bytes than this runs on the calling thread alone: starting
+// workers would cost more than it gains.
+constexpr size_t kSmallWork = size_t(256) << 10;
+
+// Runs fn(job, worker) for job = 0 .. jobs - 1 on the calling thread
+// (worker 0) and up to threads - 1 workers (1, 2, ...) started for this call,
+// each taking the next job in order; a worker's index lets it keep state of
+// its own between jobs. The first exception stops the hand-out of jobs and is
+// rethrown after the join. A worker that cannot be started leaves its jobs to
+// the others.
+template <class F>
+void run_jobs(unsigned threads, size_t jobs, F &&fn) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::mutex error_lock;
+    auto work = [&](unsigned worker) {
+        while (!failed.load(std::memory_order_relaxed)) {
+            const size_t j = next.fetch_add(1);
+            if (j >= jobs) return;
+            try {
+                fn(j, worker);
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(error_lock);
+                if (!error) error = std::current_exception();
+                failed = true;
+            }
+        }
+    };
+    const size_t used = std::min<size_t>(threads, jobs);
+    std::vector<std::thread> pool;
+    try {
+        pool.reserve(used > 0 ? used - 1 : 0);
+        for (size_t i = 1; i < used; ++i) pool.emplace_back(work, static_cast<unsigned>(i));
+    } catch (const std::system_error &) {
+    } catch (const std::bad_alloc &) {
+    }
+    work(0);
+    for (std::thread &t : pool) t.join();
+    if (error) std::rethrow_exception(error);
+}
+
+inline unsigned detect_threads() {
+    unsigned n = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+    if (n == 0) n = std::thread::hardware_concurrency();
+    if (n == 0) n = 1;
+    // RUXA_THREADS=N caps the count; anything but a positive decimal number
+    // is ignored.
+    const char *cap = std::getenv("RUXA_THREADS");
+    if (cap && *cap) {
+        char *end = nullptr;
+        errno = 0;
+        const long v = std::strtol(cap, &end, 10);
+        if (errno == 0 && *end == '\0' && v >= 1 && static_cast<unsigned long>(v) < n)
+            n = static_cast<unsigned>(v);
+    }
+    return n;
+}
+
+// Worker threads a call may use: the cores the process may run on, capped by
+// the environment variable RUXA_THREADS=N (read once per process).
+inline unsigned codec_threads() {
+    static const unsigned n = detect_threads();
+    return n;
+}
+
+}  // namespace ruxa
+
+#endif
