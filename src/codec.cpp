@@ -311,6 +311,30 @@ void reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, 
     });
 }
 
+void layer_values_for_planes(int64_t chans, int h, int w, size_t values[3]) {
+    const int64_t c = chans > 0 ? chans : 0;
+    const int64_t level1 = int64_t(h / 2 > 0 ? h / 2 : 0) * (w / 2 > 0 ? w / 2 : 0);
+    const int64_t level2 = int64_t(h / 2 > 0 ? h / 4 : 0) * (w / 2 > 0 ? w / 4 : 0);
+    values[0] = static_cast<size_t>(c * level2);
+    values[1] = static_cast<size_t>(3 * c * level2);
+    values[2] = static_cast<size_t>(3 * c * level1);
+}
+
+void layer_values_for_image(int64_t h, int64_t w, int64_t chans, uint64_t values[3]) {
+    // a * b * c, saturating at 2^62 so that twice it still fits.
+    const auto product = [](uint64_t a, uint64_t b, uint64_t c) {
+        const uint64_t cap = uint64_t(1) << 62;
+        uint64_t ab, abc;
+        if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) return cap;
+        return abc < cap ? abc : cap;
+    };
+    const uint64_t gh = h > 0 ? uint64_t(h + 15) / 16 : 0, gw = w > 0 ? uint64_t(w + 15) / 16 : 0;
+    const uint64_t c = chans > 0 ? uint64_t(chans) : 0, cells = product(gh, gw, c);
+    values[0] = product(cells, 16, 1);
+    values[1] = product(cells, 48, 1);
+    values[2] = product(cells, 192, 1);
+}
+
 }  // namespace ruxa
 
 // Two Haar analysis levels of one h x w channel plane, quantised into seven

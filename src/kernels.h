@@ -128,6 +128,16 @@ void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int 
 void reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, int64_t chans,
                        int64_t h, int64_t w, const band_steps &st, uint8_t *dst);
 
+// Values (int16) of each of the three layers that the encoder builds from
+// `chans` planes of h x w samples: chans*(h/4)*(w/4) in layer 0, three times
+// that in layer 1, 3*chans*(h/2)*(w/2) in layer 2.
+void layer_values_for_planes(int64_t chans, int h, int w, size_t values[3]);
+
+// Values of each of the three layers that the decoder needs for an h x w
+// image of `chans` channels: 16, 48 and 192 per channel and 16x16 block of
+// the padded image; 0 for empty images, saturating at 2^62.
+void layer_values_for_image(int64_t h, int64_t w, int64_t chans, uint64_t values[3]);
+
 }  // namespace ruxa
 
 #endif

@@ -20,6 +20,7 @@
 #include "file_io.h"
 #include "kernels.h"
 #include "layers.h"
+#include "lzma_module.h"
 #include "workers.h"
 
 namespace py = pybind11;
@@ -394,21 +395,20 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
     const int64_t C = chans > 0 ? chans : 0;
     const int H = C > 0 ? to_side(input.shape(1)) : 0, W = C > 0 ? to_side(input.shape(2)) : 0;
     const ruxa::band_steps st = steps_for(quality, meta);
-    const int64_t b1 = int64_t(std::max(H / 2, 0)) * std::max(W / 2, 0);
     const int lvl = preset == "Extreme" ? 9 : 2;
-    const bool any = C > 0 && b1 > 0;
+    const bool any = C > 0 && H / 2 > 0 && W / 2 > 0;
     f32_array planes = any ? c_contiguous(input) : input;
     const float *base = any ? planes.data() : nullptr;
     const uint8_t header = static_cast<uint8_t>(quality * 16 + 9);
     std::vector<uint8_t> stream;
     {
         py::gil_scoped_release unlocked;
-        // The three layers (values as in build_layers), then their compression.
-        const int64_t chans_used = any ? C : 0, b2 = int64_t(H / 4) * (W / 4);
-        const size_t sizes[3] = {size_t(2 * chans_used * b2), size_t(6 * chans_used * b2),
-                                 size_t(6 * chans_used * b1)};
+        // The three layers, then their compression.
+        const int64_t chans_used = any ? C : 0;
+        size_t sizes[3];
+        ruxa::layer_values_for_planes(chans_used, H, W, sizes);
         ruxa::byte_buffer layers[3];
-        for (int k = 0; k < 3; ++k) layers[k].reserve(sizes[k]);
+        for (int k = 0; k < 3; ++k) layers[k].reserve(sizes[k] *= 2);
         ruxa::build_layers(base, int64_t(H) * W, chans_used, H, W, st, ruxa::codec_threads(),
                            reinterpret_cast<int16_t *>(layers[0].data()),
                            reinterpret_cast<int16_t *>(layers[1].data()),
@@ -417,117 +417,6 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
         ruxa::encode_stream(raw, sizes, lvl, header, ruxa::codec_threads(), stream);
     }
     return py::bytes(reinterpret_cast<const char *>(stream.data()), stream.size());
-}
-
-// The first values of one decompressed layer, as the output pieces that the
-// decompressor returned.
-struct layer_values {
-    std::vector<py::bytes> parts;
-    size_t nbytes = 0;
-    std::unique_ptr<int16_t[]> joined;
-
-    void append(py::bytes part, size_t n) {
-        if (n == 0) return;
-        parts.push_back(std::move(part));
-        nbytes += n;
-    }
-    void truncate(size_t n) {
-        while (nbytes > n) {
-            nbytes -= static_cast<size_t>(PyBytes_GET_SIZE(parts.back().ptr()));
-            parts.pop_back();
-        }
-    }
-    size_t count() const { return nbytes / 2; }
-    // The values in one block: the single piece itself, or a joined copy.
-    const int16_t *values() {
-        if (parts.size() == 1) return reinterpret_cast<const int16_t *>(bytes_data(parts[0]));
-        joined.reset(new int16_t[nbytes / 2 + 1]);
-        char *p = reinterpret_cast<char *>(joined.get());
-        for (const py::bytes &part : parts) {
-            const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(part.ptr()));
-            std::memcpy(p, bytes_data(part), n);
-            p += n;
-        }
-        parts.clear();
-        return joined.get();
-    }
-};
-
-// Decompresses the layer at [begin, begin + len) of `stream` (a memoryview)
-// the way lzma.decompress does: concatenated streams, trailing data that is
-// not a stream ignored, the same exceptions. The first stream gets the whole
-// layer at once, so a layer of one stream comes out in one piece; later
-// streams get their input in growing pieces, so that the leftover input the
-// decompressor copies at each stream's end stays small and many tiny streams
-// cost linear time. Output comes out bounded: only the first `need_bytes`
-// bytes are kept, while the rest is still decoded so that every integrity
-// check runs.
-layer_values decompress_layer(const py::module_ &lzma, const py::object &stream, size_t begin,
-                              size_t len, size_t need_bytes) {
-    constexpr size_t kDiscardChunk = size_t(1) << 20;
-    constexpr size_t kFirstPiece = size_t(1) << 12, kLargestPiece = size_t(1) << 20;
-    py::object decompressor_type = lzma.attr("LZMADecompressor");
-    py::object lzma_error = lzma.attr("LZMAError");
-    py::bytes empty("");
-    const size_t end = begin + len;
-    layer_values out;
-    size_t next = begin;  // where the next stream starts
-    for (bool first = true;; first = false) {
-        py::object dec = decompressor_type();
-        py::object decompress = dec.attr("decompress");
-        const size_t stream_start = out.nbytes;
-        size_t pos = next, piece = first ? len : kFirstPiece;
-        bool eof = false;
-        try {
-            bool wants_input = true, fed = false;
-            for (;;) {
-                py::object data = empty;
-                if (wants_input) {
-                    if (pos == end && fed) break;  // input used up
-                    const size_t n = std::min(piece, end - pos);
-                    data = stream[py::slice(py::ssize_t(pos), py::ssize_t(pos + n), 1)];
-                    pos += n;
-                    fed = true;
-                    piece = std::max(std::min(2 * piece, kLargestPiece), kFirstPiece);
-                }
-                // Ask for exactly the bytes still needed; past that, decode in
-                // small pieces that are dropped.
-                const size_t room = need_bytes > out.nbytes ? need_bytes - out.nbytes : 0;
-                py::object chunk = decompress(data, room ? room : kDiscardChunk);
-                if (!PyBytes_Check(chunk.ptr()))
-                    throw py::type_error("lzma decompressor returned a non-bytes object");
-                if (room) {
-                    const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(chunk.ptr()));
-                    out.append(py::reinterpret_borrow<py::bytes>(chunk), n);
-                }
-                eof = py::cast<bool>(dec.attr("eof"));
-                if (eof) break;
-                wants_input = py::cast<bool>(dec.attr("needs_input"));
-            }
-        } catch (py::error_already_set &e) {
-            if (!first && e.matches(lzma_error)) {
-                out.truncate(stream_start);
-                break;
-            }
-            throw;
-        }
-        if (!eof) {
-            PyErr_SetString(lzma_error.ptr(),
-                            "Compressed data ended before the end-of-stream marker was reached");
-            throw py::error_already_set();
-        }
-        next = pos - static_cast<size_t>(py::len(dec.attr("unused_data")));
-        if (next == end) break;
-    }
-    return out;
-}
-
-// a * b * c for non-negative factors, saturating instead of overflowing.
-uint64_t saturating_product(uint64_t a, uint64_t b, uint64_t c) {
-    uint64_t ab, abc;
-    if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc))
-        return std::numeric_limits<uint64_t>::max() / 4;
-    return std::min<uint64_t>(abc, std::numeric_limits<uint64_t>::max() / 4);
 }
 
 // Layers that are exactly one .xz stream are decoded natively, all at once
@@ -556,13 +445,9 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
     } catch (py::error_already_set &e) {
         refused.reset(new py::error_already_set(std::move(e)));
     }
-    const int64_t gh = (int64_t(h) + 15) / 16, gw = (int64_t(w) + 15) / 16;
-    const bool any = !refused && chans > 0 && gh > 0 && gw > 0;
-    const uint64_t sz_l0 = any ? 16 * uint64_t(gh) * uint64_t(gw) : 0;
-    const uint64_t sz_l1 = 4 * sz_l0;
-    const uint64_t need[3] = {saturating_product(sz_l0, any ? chans : 0, 1),
-                              saturating_product(sz_l0, any ? chans : 0, 3),
-                              saturating_product(sz_l1, any ? chans : 0, 3)};
+    const bool any = !refused && chans > 0 && h > 0 && w > 0;
+    uint64_t need[3] = {0, 0, 0};
+    if (any) ruxa::layer_values_for_image(h, w, chans, need);
     const size_t need_bytes[3] = {size_t(2 * need[0]), size_t(2 * need[1]), size_t(2 * need[2])};
 
     ruxa::layer_span spans[3];

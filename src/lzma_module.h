@@ -1,0 +1,69 @@
+// The interpreter's lzma module as the general decoder of a layer: for
+// layers that are not one .xz stream (other formats, concatenated streams,
+// trailing data, damage), so that results and exceptions are that module's
+// own. Binding layer only: it calls the interpreter.
+#ifndef RUXA_LZMA_MODULE_H
+#define RUXA_LZMA_MODULE_H
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace ruxa {
+
+namespace py = pybind11;
+
+// The first values of one decompressed layer, as the output pieces that the
+// decompressor returned.
+struct layer_values {
+    std::vector<py::bytes> parts;
+    size_t nbytes = 0;
+    std::unique_ptr<int16_t[]> joined;
+
+    void append(py::bytes part, size_t n) {
+        if (n == 0) return;
+        parts.push_back(std::move(part));
+        nbytes += n;
+    }
+    void truncate(size_t n) {
+        while (nbytes > n) {
+            nbytes -= static_cast<size_t>(PyBytes_GET_SIZE(parts.back().ptr()));
+            parts.pop_back();
+        }
+    }
+    size_t count() const { return nbytes / 2; }
+    // The values in one block: the single piece itself, or a joined copy.
+    const int16_t *values() {
+        if (parts.size() == 1)
+            return reinterpret_cast<const int16_t *>(PyBytes_AS_STRING(parts[0].ptr()));
+        joined.reset(new int16_t[(nbytes + 1) / 2]);  // an odd last byte is copied too
+        char *p = reinterpret_cast<char *>(joined.get());
+        for (const py::bytes &part : parts) {
+            const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(part.ptr()));
+            std::memcpy(p, PyBytes_AS_STRING(part.ptr()), n);
+            p += n;
+        }
+        parts.clear();
+        return joined.get();
+    }
+};
+
+// Decompresses the layer at [begin, begin + len) of `stream` (a memoryview)
+// the way lzma.decompress does: concatenated streams, trailing data that is
+// not a stream ignored, the same exceptions. The first stream gets the whole
+// layer at once, so a layer of one stream comes out in one piece; later
+// streams get their input in growing pieces, so that the leftover input the
+// decompressor copies at each stream's end stays small and many tiny streams
+// cost linear time. Output comes out bounded: only the first `need_bytes`
+// bytes are kept, while the rest is still decoded so that every integrity
+// check runs.
+layer_values decompress_layer(const py::module_ &lzma, const py::object &stream, size_t begin,
+                              size_t len, size_t need_bytes);
+
+}  // namespace ruxa
+
+#endif
