@@ -307,8 +307,7 @@ int split_layers(const uint8_t *data, size_t size, layer_span spans[3], std::str
             error = "lossy stream ends inside the length of layer " + std::to_string(k);
             return k;
         }
-        const uint32_t len = uint32_t(data[offset]) | uint32_t(data[offset + 1]) << 8 |
-                             uint32_t(data[offset + 2]) << 16 | uint32_t(data[offset + 3]) << 24;
+        const uint32_t len = read_le32(data + offset);
         offset += 4;
         if (size - offset < len) {
             error = "lossy stream ends inside layer " + std::to_string(k) + ": " +
