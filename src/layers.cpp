@@ -348,8 +348,10 @@ bool list_xz_blocks(const uint8_t *in, size_t len, int layer, lzma_stream_flags 
     const size_t body = len - 2 * LZMA_STREAM_HEADER_SIZE;
     if (footer.backward_size > body) return false;
     const size_t index_at = len - LZMA_STREAM_HEADER_SIZE - static_cast<size_t>(footer.backward_size);
+    // Every record takes at least two bytes of the index: a count beyond that
+    // is a lie, refused before liblzma allocates for it.
     lzma_index *index = nullptr;
-    uint64_t memlimit = UINT64_MAX;
+    uint64_t memlimit = lzma_index_memusage(1, footer.backward_size / 2 + 1);
     size_t pos = index_at;
     if (lzma_index_buffer_decode(&index, &memlimit, nullptr, in, &pos,
                                  len - LZMA_STREAM_HEADER_SIZE) != LZMA_OK)
@@ -386,6 +388,15 @@ bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64
     if (block.header_size > blk.in_size ||
         lzma_block_header_decode(&block, nullptr, blk.in) != LZMA_OK)
         return false;
+    // No match reaches further back than the block's own output, so a larger
+    // dictionary than that (which a damaged header may ask for, up to 4 GiB)
+    // would only cost memory.
+    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+        if (filters[i].id == LZMA_FILTER_LZMA2) {
+            auto *opt = static_cast<lzma_options_lzma *>(filters[i].options);
+            const uint64_t enough = std::max<uint64_t>(blk.out_size, LZMA_DICT_SIZE_MIN);
+            if (opt->dict_size > enough) opt->dict_size = static_cast<uint32_t>(enough);
+        }
     bool ok = lzma_block_compressed_size(&block, blk.unpadded) == LZMA_OK &&
               (block.uncompressed_size == LZMA_VLI_UNKNOWN ||
                block.uncompressed_size == blk.out_size);
