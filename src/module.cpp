@@ -405,10 +405,10 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
         py::gil_scoped_release unlocked;
         // The three layers, then their compression.
         const int64_t chans_used = any ? C : 0;
-        size_t sizes[3];
-        ruxa::layer_values_for_planes(chans_used, H, W, sizes);
+        size_t values[3], sizes[3];
+        ruxa::layer_values_for_planes(chans_used, H, W, values);
         ruxa::byte_buffer layers[3];
-        for (int k = 0; k < 3; ++k) layers[k].reserve(sizes[k] *= 2);
+        for (int k = 0; k < 3; ++k) layers[k].reserve(sizes[k] = 2 * values[k]);
         ruxa::build_layers(base, int64_t(H) * W, chans_used, H, W, st, ruxa::codec_threads(),
                            reinterpret_cast<int16_t *>(layers[0].data()),
                            reinterpret_cast<int16_t *>(layers[1].data()),
