@@ -116,15 +116,16 @@ struct band_steps {
 band_steps steps_for_quality(int quality, bool bit10);
 
 // Builds the three layers of C planes of h x w floats (plane c at
-// planes + c * plane_stride floats, each row-major and contiguous) into
-// l0 (C*b2 values), l1 (3*C*b2) and l2 (3*C*b1), where b2 = (h/4)*(w/4)
-// and b1 = (h/2)*(w/2); channels are spread over up to `threads` threads.
+// planes + c * plane_stride floats, each row-major and contiguous) into l0,
+// l1 and l2, sized as layer_values_for_planes says; channels are spread over
+// up to `threads` worker threads.
 void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
                   const band_steps &st, unsigned threads, int16_t *l0, int16_t *l1, int16_t *l2);
 
 // Rebuilds `chans` channels of an h x w image (gh x gw grid of 16x16 blocks)
-// from its layers into interleaved bytes dst[(y * w + x) * chans + c].
-// Each layer must hold the values that the grid needs.
+// from its layers into interleaved bytes dst[(y * w + x) * chans + c], in
+// runs of block rows on the call's worker threads. Each layer must hold the
+// values that layer_values_for_image says the image needs.
 void reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, int64_t chans,
                        int64_t h, int64_t w, const band_steps &st, uint8_t *dst);
 

@@ -1,5 +1,5 @@
-// Layers of the lossy stream through liblzma: block-parallel .xz encoding,
-// concurrent decoding, and the per-channel band work around them.
+// Layers of the lossy stream through liblzma: block-parallel .xz encoding and
+// decoding, and the memory both work in.
 #include "layers.h"
 
 #include <lzma.h>
@@ -136,17 +136,6 @@ void put_le32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-}  // namespace
-
-size_t block_size_for(int preset, int layer) {
-    // Level 2: layer 0 (coarse bands, dense) compresses as well in 1 MiB
-    // blocks as whole and spreads over more cores; layer 2 (mostly zeros)
-    // pays for every block start, so it gets the largest blocks.
-    static const size_t level2[3] = {size_t(1) << 20, size_t(2) << 20, size_t(4) << 20};
-    return preset >= 9 ? size_t(4) << 20 : level2[layer];
-}
-
-namespace {
 
 // Buffers of this size and more are mapped on their own, aligned to 2 MiB and
 // marked for transparent huge pages: the layers are written once in a single
@@ -181,6 +170,14 @@ void free_bytes(void *p, size_t n) {
 }
 
 }  // namespace
+
+size_t block_size_for(int preset, int layer) {
+    // Level 2: layer 0 (coarse bands, dense) compresses as well in 1 MiB
+    // blocks as whole and spreads over more cores; layer 2 (mostly zeros)
+    // pays for every block start, so it gets the largest blocks.
+    static const size_t level2[3] = {size_t(1) << 20, size_t(2) << 20, size_t(4) << 20};
+    return preset >= 9 ? size_t(4) << 20 : level2[layer];
+}
 
 byte_buffer::byte_buffer(byte_buffer &&o) noexcept
     : data_(o.data_), size_(o.size_), capacity_(o.capacity_) {

@@ -53,8 +53,8 @@ class byte_buffer {
 // stream (LZMA2 at `preset`, CRC64, blocks of block_size_for(preset, k) bytes
 // each with a dictionary no larger than itself) and writes the lossy stream
 // into `out`: the header byte, then each layer's 32-bit little-endian length
-// and bytes. All blocks of all layers share one pool of up to `threads`
-// threads, largest first. Throws std::overflow_error("compressed layer is
+// and bytes. All blocks of all layers share up to `threads` worker threads,
+// the longest work first. Throws std::overflow_error("compressed layer is
 // too large") for a layer of 2^32 bytes or more, std::bad_alloc when memory
 // runs out.
 void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset,
