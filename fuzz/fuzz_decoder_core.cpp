@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> image(static_cast<size_t>(h * w * chans));
     ruxa::reconstruct_image(reinterpret_cast<const int16_t *>(layers[0].data()),
                             reinterpret_cast<const int16_t *>(layers[1].data()),
-                            reinterpret_cast<const int16_t *>(layers[2].data()), chans, h, w, st,
+                            reinterpret_cast<const int16_t *>(layers[2].data()), chans, h, w, st, 2,
                             image.data());
     return 0;
 }

@@ -281,7 +281,8 @@ void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int 
 }
 
 void reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, int64_t chans,
-                       int64_t h, int64_t w, const band_steps &st, uint8_t *dst) {
+                       int64_t h, int64_t w, const band_steps &st, unsigned threads,
+                       uint8_t *dst) {
     const int64_t gh = (h + 15) / 16, gw = (w + 15) / 16;
     if (chans <= 0 || gh <= 0 || gw <= 0) return;
     const int64_t level2_size = 16 * gh * gw, level1_size = 4 * level2_size;
@@ -289,7 +290,6 @@ void reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, 
     // the image is cut into runs of block rows, one job each, every job doing
     // all channels of its rows (channels interleave in dst: splitting by
     // channel would have threads write the same cache lines).
-    unsigned threads = codec_threads();
     if (uint64_t(chans) * uint64_t(level1_size) * 8 < kSmallWork) threads = 1;
     const int64_t run = std::max<int64_t>(4, gh / (4 * int64_t(threads)));
     const size_t jobs = static_cast<size_t>((gh + run - 1) / run);

@@ -45,9 +45,20 @@ bool ruxa::whole_file_reader::open(const char *path) {
     return true;
 }
 
-ruxa::file_status ruxa::whole_file_reader::read(char *dst, std::string &rest) {
+ruxa::file_status ruxa::whole_file_reader::read(char *dst, uint64_t &got, std::string &rest) {
     FILE *f = file_.get();
-    if (std::fread(dst, 1, size_, f) != size_) return file_status::read_failed;
+    got = std::fread(dst, 1, size_, f);
+    if (std::ferror(f)) return file_status::read_failed;
+    if (got < size_) {
+        // The end came early. A file that shrank since it was opened now
+        // reports the smaller size: that is a failed read. One that still
+        // reports the size it had (sysfs attributes say 4096 whatever they
+        // hold) simply holds fewer bytes than it claims: they are the file.
+        struct stat st;
+        if (fstat(fileno(f), &st) != 0 || static_cast<uint64_t>(st.st_size) < size_)
+            return file_status::read_failed;
+        return file_status::ok;
+    }
     char chunk[1 << 14];
     for (;;) {
         const size_t n = std::fread(chunk, 1, sizeof chunk, f);

@@ -25,11 +25,15 @@ class whole_file_reader {
   public:
     bool open(const char *path);
     uint64_t size() const { return size_; }
-    // Reads exactly size() bytes into dst, then whatever the file still
-    // holds past them into `rest`: files made up as they are read (such as
-    // those under /proc) report an end of 0 yet have content. read_failed
-    // when fewer than size() bytes came or the system reported an error.
-    file_status read(char *dst, std::string &rest);
+    // Reads the file into dst (size() bytes of room) and `got`, then
+    // whatever it still holds past size() bytes into `rest`: files made up
+    // as they are read (such as those under /proc) report an end of 0 yet
+    // have content. A file that ends before size() bytes while it still
+    // reports that size (sysfs attributes report 4096) gives the bytes it
+    // has. read_failed when the file shrank since open() (it now reports a
+    // smaller size) or the system reported an error. A file that never ends
+    // (/dev/zero) is read until memory runs out (std::bad_alloc).
+    file_status read(char *dst, uint64_t &got, std::string &rest);
 
   private:
     struct closer {

@@ -4,6 +4,7 @@
 
 #include <lzma.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,29 @@
 #include "workers.h"
 
 namespace ruxa {
+
+namespace {
+
+std::atomic<uint64_t> memory_in_use{0}, memory_peak{0};
+
+}  // namespace
+
+void layer_memory_add(size_t n) {
+    const uint64_t now = memory_in_use.fetch_add(n, std::memory_order_relaxed) + n;
+    uint64_t peak = memory_peak.load(std::memory_order_relaxed);
+    while (now > peak && !memory_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
+
+void layer_memory_sub(size_t n) { memory_in_use.fetch_sub(n, std::memory_order_relaxed); }
+
+uint64_t layer_memory_in_use() { return memory_in_use.load(std::memory_order_relaxed); }
+
+uint64_t layer_memory_peak() { return memory_peak.load(std::memory_order_relaxed); }
+
+void layer_memory_reset_peak() {
+    memory_peak.store(memory_in_use.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -50,61 +74,90 @@ struct block_job {
     lzma_vli unpadded = 0;
 };
 
-// Memory for one worker's compressor that outlives each block: liblzma
-// builds and drops a compressor per block, and its match finder's tables
-// (tens of MiB at high presets) would otherwise be fresh pages, faulted in
-// and cleared by the kernel, every time. Blocks of one size ask for the same
-// sizes, so freed memory is handed out again as it is.
+// Memory for one worker's liblzma coders. liblzma builds and drops a coder
+// for every block, and the large pieces of one (match-finder tables,
+// dictionaries: tens of MiB at high presets) would otherwise be fresh pages,
+// faulted in and cleared by the kernel, block after block. So the large
+// pieces a coder frees are kept as spares, at most kSpares of them, and one
+// is handed out again for a request it fits closely (between its size and
+// half of it). A large request that no spare fits releases every spare
+// first: a worker holds what its current coder needs plus, at most, what the
+// next coder reuses, never the sum of all blocks' coders. Every piece carries
+// its size in a small header. The hooks never throw, since liblzma calls them
+// from C; allocation goes through the replaceable nothrow operator new, and
+// every byte is counted by the layer-memory meter.
 class reusing_allocator {
   public:
     reusing_allocator() : hooks_{&reusing_allocator::alloc, &reusing_allocator::release, this} {}
     reusing_allocator(const reusing_allocator &) = delete;
     reusing_allocator &operator=(const reusing_allocator &) = delete;
-    ~reusing_allocator() {
-        for (auto &spare : spare_) std::free(spare.second);
-    }
+    ~reusing_allocator() { drop_spares(); }
     const lzma_allocator *hooks() const { return &hooks_; }
 
   private:
-    static void *alloc(void *opaque, size_t nmemb, size_t size) {
+    static constexpr size_t kHeader = alignof(std::max_align_t);
+    static constexpr size_t kReuseMin = size_t(256) << 10;
+    static constexpr int kSpares = 8;
+    struct spare {
+        size_t size;
+        void *piece;  // the header's address
+    };
+
+    static void *alloc(void *opaque, size_t nmemb, size_t size) noexcept {
         auto *self = static_cast<reusing_allocator *>(opaque);
-        size_t n;
-        if (__builtin_mul_overflow(nmemb, size, &n)) return nullptr;
-        for (size_t i = 0; i < self->spare_.size(); ++i)
-            if (self->spare_[i].first == n) {
-                void *p = self->spare_[i].second;
-                self->spare_.erase(self->spare_.begin() + static_cast<ptrdiff_t>(i));
-                self->live_.emplace_back(n, p);
-                return p;
-            }
-        void *p = std::malloc(n ? n : 1);
-        if (!p) return nullptr;
-        try {
-            self->live_.emplace_back(n, p);
-        } catch (const std::bad_alloc &) {
-            std::free(p);
+        size_t n, whole;
+        if (__builtin_mul_overflow(nmemb, size, &n) || __builtin_add_overflow(n, kHeader, &whole))
             return nullptr;
-        }
-        return p;
-    }
-    static void release(void *opaque, void *ptr) {
-        auto *self = static_cast<reusing_allocator *>(opaque);
-        if (!ptr) return;
-        for (size_t i = 0; i < self->live_.size(); ++i)
-            if (self->live_[i].second == ptr) {
-                const auto entry = self->live_[i];
-                self->live_.erase(self->live_.begin() + static_cast<ptrdiff_t>(i));
-                try {
-                    self->spare_.push_back(entry);
-                } catch (const std::bad_alloc &) {
-                    std::free(ptr);
-                }
-                return;
+        void *piece = nullptr;
+        if (n >= kReuseMin) {
+            int best = -1;
+            for (int i = 0; i < self->spares_; ++i) {
+                const size_t have = self->spare_[i].size;
+                if (have >= n && have / 2 <= n && (best < 0 || have < self->spare_[best].size))
+                    best = i;
             }
+            if (best >= 0) {
+                piece = self->spare_[best].piece;
+                whole = self->spare_[best].size + kHeader;
+                self->spare_[best] = self->spare_[--self->spares_];
+                n = whole - kHeader;
+            } else {
+                self->drop_spares();
+            }
+        }
+        if (!piece) {
+            piece = ::operator new(whole, std::nothrow);
+            if (!piece) return nullptr;
+            layer_memory_add(whole);
+        }
+        *static_cast<size_t *>(piece) = n;
+        return static_cast<char *>(piece) + kHeader;
+    }
+
+    static void release(void *opaque, void *ptr) noexcept {
+        if (!ptr) return;
+        auto *self = static_cast<reusing_allocator *>(opaque);
+        void *piece = static_cast<char *>(ptr) - kHeader;
+        const size_t n = *static_cast<size_t *>(piece);
+        if (n >= kReuseMin && self->spares_ < kSpares) {
+            self->spare_[self->spares_++] = spare{n, piece};
+            return;
+        }
+        ::operator delete(piece);
+        layer_memory_sub(n + kHeader);
+    }
+
+    void drop_spares() noexcept {
+        while (spares_ > 0) {
+            const spare &s = spare_[--spares_];
+            ::operator delete(s.piece);
+            layer_memory_sub(s.size + kHeader);
+        }
     }
 
     lzma_allocator hooks_;
-    std::vector<std::pair<size_t, void *>> live_, spare_;  // (size, block)
+    spare spare_[kSpares];
+    int spares_ = 0;
 };
 
 void compress_block(const uint8_t *in, int preset, block_job &job,
@@ -137,36 +190,59 @@ void put_le32(uint8_t *p, uint32_t v) {
 }
 
 
-// Buffers of this size and more are mapped on their own, aligned to 2 MiB and
-// marked for transparent huge pages: the layers are written once in a single
-// sweep, and faulting them in 4 KiB at a time costs more than the writing.
-constexpr size_t kHugePage = size_t(2) << 20;
+// Layer buffers of this size and more are mapped on their own, in whole
+// pages, and unmapped as soon as they are freed, so that every call returns
+// them to the system. They get no huge-page advice: faulting in huge pages
+// makes the kernel compact memory first, which costs more than it saves
+// once other work has fragmented it.
+constexpr size_t kMapMin = size_t(2) << 20;
+
+size_t page_size() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+size_t page_round(size_t n) { return (n + page_size() - 1) / page_size() * page_size(); }
 
 void *allocate_bytes(size_t n) {
-    if (n < kHugePage) {
+    if (n < kMapMin) {
         void *p = std::malloc(n ? n : 1);
         if (!p) throw std::bad_alloc();
+        layer_memory_add(n);
         return p;
     }
-    const size_t mapped = n + kHugePage;
-    if (mapped < n) throw std::bad_alloc();
-    void *m = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const size_t len = page_round(n);
+    if (len < n) throw std::bad_alloc();
+    void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) throw std::bad_alloc();
-    const uintptr_t start = reinterpret_cast<uintptr_t>(m);
-    const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
-    if (aligned > start) munmap(m, aligned - start);
-    const uintptr_t end = start + mapped, used = aligned + n;
-    if (end > used) munmap(reinterpret_cast<void *>(used), end - used);
-    madvise(reinterpret_cast<void *>(aligned), n, MADV_HUGEPAGE);  // a hint; failure is harmless
-    return reinterpret_cast<void *>(aligned);
+    layer_memory_add(len);
+    return m;
 }
 
 void free_bytes(void *p, size_t n) {
     if (!p) return;
-    if (n < kHugePage)
+    if (n < kMapMin) {
         std::free(p);
-    else
-        munmap(p, n);
+        layer_memory_sub(n);
+    } else {
+        munmap(p, page_round(n));
+        layer_memory_sub(page_round(n));
+    }
+}
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Faults in the whole pages of [p, p + n) for writing in one system call,
+// much cheaper than one fault per page. Run by the thread that is about to
+// write there, so that the workers share the cost. Kernels before 5.14 do
+// not know the advice and fault page by page as usual.
+void populate_for_writing(uint8_t *p, size_t n) {
+    const uintptr_t page = page_size();
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 }  // namespace
@@ -331,11 +407,22 @@ struct xz_block {
     uint64_t out_offset, out_size;
 };
 
-// Lists the blocks of `in` when it is exactly one .xz stream whose header,
-// index and footer agree and whose sizes add up to `len`; false otherwise.
-// Every block's own content is verified when it is decoded.
-bool list_xz_blocks(const uint8_t *in, size_t len, int layer, lzma_stream_flags &flags,
-                    std::vector<xz_block> &blocks, uint64_t &out_total) {
+// Frees an index through the allocator it was made with.
+struct index_owner {
+    lzma_index *index = nullptr;
+    const lzma_allocator *allocator = nullptr;
+    ~index_owner() { lzma_index_end(index, allocator); }
+};
+
+// Appends the blocks of `in` to `blocks` when it is exactly one .xz stream
+// whose header, index and footer agree and whose sizes add up to `len`;
+// false otherwise, `blocks` as it was. Every block's own content is verified
+// when it is decoded. The listing costs memory of the order of `len`: the
+// index's record count is read first, and a layer of more blocks than it has
+// bytes for their records is left to the general decoder. Throws
+// std::bad_alloc when memory runs out.
+bool list_xz_blocks(const uint8_t *in, size_t len, int layer, const lzma_allocator *allocator,
+                    lzma_stream_flags &flags, std::vector<xz_block> &blocks) {
     if (len < 2 * LZMA_STREAM_HEADER_SIZE) return false;
     lzma_stream_flags footer;
     if (lzma_stream_header_decode(&flags, in) != LZMA_OK ||
@@ -344,36 +431,52 @@ bool list_xz_blocks(const uint8_t *in, size_t len, int layer, lzma_stream_flags 
         return false;
     const size_t body = len - 2 * LZMA_STREAM_HEADER_SIZE;
     if (footer.backward_size > body) return false;
-    const size_t index_at = len - LZMA_STREAM_HEADER_SIZE - static_cast<size_t>(footer.backward_size);
-    // Every record takes at least two bytes of the index: a count beyond that
-    // is a lie, refused before liblzma allocates for it.
-    lzma_index *index = nullptr;
-    uint64_t memlimit = lzma_index_memusage(1, footer.backward_size / 2 + 1);
-    size_t pos = index_at;
-    if (lzma_index_buffer_decode(&index, &memlimit, nullptr, in, &pos,
-                                 len - LZMA_STREAM_HEADER_SIZE) != LZMA_OK)
+    const size_t index_end = len - LZMA_STREAM_HEADER_SIZE;
+    const size_t index_at = index_end - static_cast<size_t>(footer.backward_size);
+    // The index: an indicator byte of 0, then the record count.
+    lzma_vli records = 0;
+    size_t pos = index_at + 1, vli_pos = 0;
+    if (in[index_at] != 0 ||
+        lzma_vli_decode(&records, &vli_pos, in, &pos, index_end) != LZMA_STREAM_END)
         return false;
-    bool ok = pos == len - LZMA_STREAM_HEADER_SIZE &&
-              lzma_index_size(index) == footer.backward_size &&
-              LZMA_STREAM_HEADER_SIZE + lzma_index_total_size(index) == index_at;
+    if (records > (len + 64) / sizeof(xz_block)) return false;
+    index_owner index;
+    index.allocator = allocator;
+    uint64_t memlimit = lzma_index_memusage(1, records);
+    pos = index_at;
+    if (lzma_index_buffer_decode(&index.index, &memlimit, allocator, in, &pos, index_end) !=
+        LZMA_OK)
+        return false;
+    if (pos != index_end || lzma_index_size(index.index) != footer.backward_size ||
+        LZMA_STREAM_HEADER_SIZE + lzma_index_total_size(index.index) != index_at)
+        return false;
+    const size_t first = blocks.size();
+    blocks.reserve(first + static_cast<size_t>(lzma_index_block_count(index.index)));
     lzma_index_iter iter;
-    lzma_index_iter_init(&iter, index);
-    while (ok && !lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+    lzma_index_iter_init(&iter, index.index);
+    while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
         const auto &b = iter.block;
         blocks.push_back(xz_block{layer, in + b.compressed_file_offset,
                                   static_cast<size_t>(b.total_size), b.unpadded_size,
                                   b.uncompressed_file_offset, b.uncompressed_size});
     }
-    out_total = ok ? lzma_index_uncompressed_size(index) : 0;
-    lzma_index_end(index, nullptr);
-    return ok;
+    return true;
+}
+
+// The dictionary a block decodes with: no match reaches further back than
+// the block's own output, so a larger one than that (which a damaged header
+// may ask for, up to 4 GiB) would only cost memory.
+uint64_t dictionary_for(uint64_t asked, uint64_t out_size) {
+    return std::min<uint64_t>(asked, std::max<uint64_t>(out_size, LZMA_DICT_SIZE_MIN));
 }
 
 // Decodes one block: its header (the sizes it records must match the
 // index), data, padding and check. Bytes of the layer before `need` go to
-// `out` (the layer's start), the rest to `discard` and are dropped.
+// `out` (the layer's start), the rest to `discard` and are dropped. The
+// largest dictionary used so far is kept in `dictionary`.
 bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64_t need,
-                     lzma_stream &strm, uint8_t *discard, size_t discard_size) {
+                     lzma_stream &strm, uint8_t *discard, size_t discard_size,
+                     uint64_t &dictionary) {
     if (blk.in_size == 0 || blk.in[0] == 0) return false;
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
     lzma_block block;
@@ -383,27 +486,29 @@ bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64
     block.filters = filters;
     block.header_size = lzma_block_header_size_decode(blk.in[0]);
     if (block.header_size > blk.in_size ||
-        lzma_block_header_decode(&block, nullptr, blk.in) != LZMA_OK)
+        lzma_block_header_decode(&block, strm.allocator, blk.in) != LZMA_OK)
         return false;
-    // No match reaches further back than the block's own output, so a larger
-    // dictionary than that (which a damaged header may ask for, up to 4 GiB)
-    // would only cost memory.
     for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
         if (filters[i].id == LZMA_FILTER_LZMA2) {
             auto *opt = static_cast<lzma_options_lzma *>(filters[i].options);
-            const uint64_t enough = std::max<uint64_t>(blk.out_size, LZMA_DICT_SIZE_MIN);
-            if (opt->dict_size > enough) opt->dict_size = static_cast<uint32_t>(enough);
+            opt->dict_size = static_cast<uint32_t>(dictionary_for(opt->dict_size, blk.out_size));
+            dictionary = std::max<uint64_t>(dictionary, opt->dict_size);
         }
     bool ok = lzma_block_compressed_size(&block, blk.unpadded) == LZMA_OK &&
               (block.uncompressed_size == LZMA_VLI_UNKNOWN ||
                block.uncompressed_size == blk.out_size);
     block.uncompressed_size = blk.out_size;
     ok = ok && lzma_block_decoder(&strm, &block) == LZMA_OK;
-    lzma_filters_free(filters, nullptr);
+    // The decoder keeps copies of the options: they go back to the allocator
+    // that made them.
+    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+        strm.allocator->free(strm.allocator->opaque, filters[i].options);
     if (!ok) return false;
     strm.next_in = blk.in + block.header_size;
     strm.avail_in = blk.in_size - block.header_size;
     const uint64_t keep_end = std::min(need, blk.out_offset + blk.out_size);
+    if (blk.out_offset < keep_end)
+        populate_for_writing(out + blk.out_offset, static_cast<size_t>(keep_end - blk.out_offset));
     uint64_t at = blk.out_offset;  // where in the layer the next byte belongs
     for (;;) {
         uint8_t *dst = discard;
@@ -424,31 +529,39 @@ bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64
 }  // namespace
 
 void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
-                      const size_t need[3], unsigned threads, byte_buffer out[3], bool ok[3]) {
+                      const size_t need[3], unsigned threads, byte_buffer out[3], bool ok[3],
+                      xz_decode_report *report) {
     // Every block of every layer is one job: each decodes straight into its
     // place in its layer, as the index says where that is.
     std::vector<xz_block> blocks;
     lzma_stream_flags flags[3];
     std::atomic<bool> failed[3];
     size_t compressed = 0;
-    for (int k = 0; k < count; ++k) {
-        out[k].clear();
-        const size_t first = blocks.size();
-        uint64_t total = 0;
-        bool listed = list_xz_blocks(data + spans[k].begin, spans[k].len, k, flags[k], blocks,
-                                     total);
-        if (listed) {
-            const uint64_t keep = std::min<uint64_t>(total, need[k]);
+    {
+        reusing_allocator listing;
+        for (int k = 0; k < count; ++k) {
+            out[k].clear();
+            const size_t first = blocks.size();
+            bool listed = false;
             try {
-                out[k].reserve(static_cast<size_t>(keep));
-                out[k].set_size(static_cast<size_t>(keep));
+                listed = list_xz_blocks(data + spans[k].begin, spans[k].len, k, listing.hooks(),
+                                        flags[k], blocks);
+                if (listed) {
+                    uint64_t total = 0;
+                    for (size_t i = first; i < blocks.size(); ++i) total += blocks[i].out_size;
+                    const uint64_t keep = std::min<uint64_t>(total, need[k]);
+                    out[k].reserve(static_cast<size_t>(keep));
+                    out[k].set_size(static_cast<size_t>(keep));
+                }
             } catch (const std::bad_alloc &) {
+                // Left to the general decoder, which has its own say on memory.
                 listed = false;
+                out[k].clear();
             }
+            if (!listed) blocks.resize(first);
+            failed[k] = !listed;
+            compressed += spans[k].len;
         }
-        if (!listed) blocks.resize(first);
-        failed[k] = !listed;
-        compressed += spans[k].len;
     }
     for (int k = count; k < 3; ++k) failed[k] = true;
 
@@ -461,12 +574,14 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
     if (compressed < kSmallWork) threads = 1;
     threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, blocks.size())));
 
-    // Each worker keeps one decoder (whose memory liblzma reuses from block to
-    // block) and a buffer for the bytes past what the image needs.
+    // Each worker keeps one decoder (whose dictionary liblzma keeps from block
+    // to block while its size stays the same) and a buffer for the bytes past
+    // what the image needs.
     struct worker_state {
         reusing_allocator memory;
         lzma_stream strm = LZMA_STREAM_INIT;
         std::unique_ptr<uint8_t[]> discard{new uint8_t[kDiscard]};
+        uint64_t dictionary = 0;
         worker_state() { strm.allocator = memory.hooks(); }
         ~worker_state() { lzma_end(&strm); }
     };
@@ -477,9 +592,16 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
         if (failed[blk.layer]) return;
         worker_state &state = *workers[worker];
         if (!decode_xz_block(blk, flags[blk.layer].check, out[blk.layer].data(),
-                             out[blk.layer].size(), state.strm, state.discard.get(), kDiscard))
+                             out[blk.layer].size(), state.strm, state.discard.get(), kDiscard,
+                             state.dictionary))
             failed[blk.layer] = true;
     });
+    if (report) {
+        report->workers = threads;
+        report->largest_dictionary = 0;
+        for (const auto &w : workers)
+            report->largest_dictionary = std::max(report->largest_dictionary, w->dictionary);
+    }
     for (int k = 0; k < count; ++k) {
         ok[k] = !failed[k];
         if (!ok[k]) out[k].clear();

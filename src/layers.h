@@ -25,6 +25,16 @@ size_t block_size_for(int preset, int layer);
 // whose threads would need more runs on fewer threads.
 constexpr uint64_t kEncoderMemoryBudget = uint64_t(1) << 30;
 
+// The layer-memory meter: bytes held right now by the layer buffers and by
+// liblzma's coders and indexes (through the codec's own allocator), and the
+// most held since the last reset. Counted for every call in the process;
+// the fuzz harness and the memory tests read it.
+void layer_memory_add(size_t n);
+void layer_memory_sub(size_t n);
+uint64_t layer_memory_in_use();
+uint64_t layer_memory_peak();
+void layer_memory_reset_peak();
+
 // A growable byte buffer that never initialises what it will overwrite.
 class byte_buffer {
   public:
@@ -70,6 +80,13 @@ struct layer_span {
 // fewer than three puts the refusal of the next layer into `error`.
 int split_layers(const uint8_t *data, size_t size, layer_span spans[3], std::string &error);
 
+// What one decode_xz_layers call used: its worker threads and the largest
+// LZMA2 dictionary any of them decoded with.
+struct xz_decode_report {
+    unsigned workers = 0;
+    uint64_t largest_dictionary = 0;
+};
+
 // Decodes the `count` layers of one lossy stream that are each exactly one
 // .xz stream (stream header, blocks, index and footer all consistent, and
 // nothing after the footer), keeping each layer's first need[k] bytes in
@@ -78,9 +95,17 @@ int split_layers(const uint8_t *data, size_t size, layer_span spans[3], std::str
 // dropped so that every check still runs. ok[k] is false, with out[k]
 // empty, for a layer that is anything else (other formats, concatenated
 // streams, trailing bytes, any damage): such layers are left to the
-// caller's general decoder.
+// caller's general decoder, and so is a layer whose listing or buffer finds
+// no memory (other failures of memory throw std::bad_alloc).
+//
+// Memory: besides out[k], each worker holds one decoder whose dictionary is
+// at most the largest block it decodes (and what a dictionary of the next
+// block can reuse of it), plus 256 KiB for bytes past `need`; listing a layer's blocks costs
+// memory of the order of the layer's own bytes; everything is returned
+// before the call ends. `report`, when given, receives what was used.
 void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
-                      const size_t need[3], unsigned threads, byte_buffer out[3], bool ok[3]);
+                      const size_t need[3], unsigned threads, byte_buffer out[3], bool ok[3],
+                      xz_decode_report *report = nullptr);
 
 }  // namespace ruxa
 

@@ -21,6 +21,7 @@
 #include "kernels.h"
 #include "layers.h"
 #include "lzma_module.h"
+#include "simd.h"
 #include "workers.h"
 
 namespace py = pybind11;
@@ -359,12 +360,14 @@ py::bytes c_load_file(std::string path) {
     if (!raw) throw py::error_already_set();
     py::bytes out = py::reinterpret_steal<py::bytes>(raw);
     std::string rest;
+    uint64_t got = 0;
     ruxa::file_status status;
     {
         py::gil_scoped_release unlocked;  // `out` is the call's own, not yet shared
-        status = file.read(PyBytes_AS_STRING(raw), rest);
+        status = file.read(PyBytes_AS_STRING(raw), got, rest);
     }
     if (status != ruxa::file_status::ok) throw std::runtime_error("File read error.");
+    if (got < file.size()) return py::bytes(PyBytes_AS_STRING(raw), static_cast<size_t>(got));
     if (rest.empty()) return out;
     const size_t size = static_cast<size_t>(file.size());
     py::bytes whole = new_bytes(size + rest.size());
@@ -496,7 +499,7 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
     uint8_t *dst = result.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        ruxa::reconstruct_image(v[0], v[1], v[2], chans, h, w, st, dst);
+        ruxa::reconstruct_image(v[0], v[1], v[2], chans, h, w, st, ruxa::codec_threads(), dst);
     }
     return result;
 }
@@ -509,6 +512,10 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
 // therefore renamed, and the real one refuses subinterpreters first.
 #define PyInit_ruxa_cpp init_bindings_ruxa_cpp
 PYBIND11_MODULE(ruxa_cpp, m) {
+    // The environment (RUXA_THREADS, RUXA_SIMD) is read once, here, with the
+    // interpreter lock held: never later from a thread that runs without it.
+    ruxa::codec_threads();
+    ruxa::active_simd_level();
     m.def("ycocg_forward", &ycocg_forward);
     m.def("ycocg_inverse", &ycocg_inverse);
     m.def("haar_level", &haar_level);

@@ -187,3 +187,56 @@ def split_stream(stream):
         layers.append(stream[pos + 4:pos + 4 + n])
         pos += 4 + n
     return stream[0], layers
+
+
+# ---------------------------------------------------------------------------
+# .xz streams built block by block
+
+
+def vli(n):
+    """n as an .xz variable-length integer."""
+    out = b""
+    while n >= 0x80:
+        out += bytes([n & 0x7F | 0x80])
+        n >>= 7
+    return out + bytes([n])
+
+
+def lzma2_dict_property(dict_size):
+    """The LZMA2 property byte of the smallest dictionary of at least dict_size."""
+    return next(p for p in range(41) if (2 | p & 1) << (p // 2 + 11) >= dict_size)
+
+
+def xz_assemble(blocks, check_id=0):
+    """One .xz stream from ready blocks: (block bytes, unpadded size,
+    uncompressed size) each, the block bytes already padded; check_id 0 means
+    no check, 1 CRC32, 4 CRC64, as the blocks were written."""
+    import zlib
+
+    flags = bytes([0, check_id])
+    head = b"\xfd7zXZ\x00" + flags + struct.pack("<I", zlib.crc32(flags))
+    body = b"".join(data for data, _, _ in blocks)
+    index = b"\x00" + vli(len(blocks)) + b"".join(vli(u) + vli(n) for _, u, n in blocks)
+    index += b"\x00" * (-len(index) % 4)
+    index += struct.pack("<I", zlib.crc32(index))
+    back = struct.pack("<I", len(index) // 4 - 1) + flags
+    return head + body + index + struct.pack("<I", zlib.crc32(back)) + back + b"YZ"
+
+
+def xz_lzma2_block(part, dict_size, preset=0):
+    """One block of an .xz stream without check: `part` as LZMA2 at `preset`,
+    its header recording both sizes and asking for a dict_size dictionary
+    (no larger one than the part is used to compress it).
+    Returns (block bytes, unpadded size, uncompressed size)."""
+    import lzma
+    import zlib
+
+    data = lzma.compress(part, format=lzma.FORMAT_RAW, filters=[
+        {"id": lzma.FILTER_LZMA2, "preset": preset,
+         "dict_size": min(dict_size, max(len(part), 4096))}])
+    head = b"\xc0" + vli(len(data)) + vli(len(part)) + b"\x21\x01"
+    head += bytes([lzma2_dict_property(dict_size)])
+    size = -(-(len(head) + 1) // 4) * 4
+    head = bytes([size // 4]) + head + b"\x00" * (size - 1 - len(head))
+    head += struct.pack("<I", zlib.crc32(head))
+    return head + data + b"\x00" * (-len(data) % 4), len(head) + len(data), len(part)

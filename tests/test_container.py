@@ -621,13 +621,16 @@ def test_frame_diff_reads_a_column_major_p_in_memory_order(d_at):
     assert buf.tobytes() == bytes(mem)
 
 
-@pytest.mark.parametrize("path", ["/proc/version", "/proc/self/cmdline", "/proc/self/environ"])
-def test_load_reads_files_that_report_no_size(path):
+@pytest.mark.parametrize("path", [
+    "/proc/version", "/proc/self/cmdline", "/proc/self/environ",  # report a size of 0
+    "/sys/kernel/mm/transparent_hugepage/enabled", "/sys/devices/system/cpu/online",  # 4096
+])
+def test_load_reads_files_whose_reported_size_is_wrong(path):
     if not os.path.exists(path):
         pytest.skip(f"needs {path}")
     with open(path, "rb") as f:
         expected = f.read()
-    assert expected and os.stat(path).st_size == 0
+    assert expected and os.stat(path).st_size != len(expected)
     assert rx.c_load_file(path) == expected
 
 

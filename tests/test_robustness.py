@@ -8,12 +8,15 @@ RUXA_STRESS=1 also runs the cases that need several gigabytes of memory.
 import gc
 import lzma
 import os
+import struct
+import subprocess
 import sys
 import threading
 
 import numpy as np
 import pytest
 
+import models
 import ruxa_cpp
 
 STRESS = os.environ.get("RUXA_STRESS") == "1"
@@ -131,6 +134,104 @@ def test_memory_does_not_grow_over_many_calls(tmp_path):
     # A leak of one argument, result or temporary per call would add well
     # over 16 MB here; allocator noise stays far below that.
     assert growth < 8 << 20, "resident memory grew by %.1f MB" % (growth / 2**20)
+
+
+# ---------------------------------------------------------------------------
+# Codec memory: bounded by the image whatever the stream claims, and all of
+# it returned after every call. Each case runs in a fresh interpreter that
+# reports the growth of its peak (VmHWM) or its address space (VmSize).
+
+MEMORY_CHILD = r"""
+import sys
+import numpy as np
+import ruxa_cpp
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return int(next(l for l in f if l.startswith(key)).split()[1]) << 10
+
+what, path = sys.argv[1], sys.argv[2]
+if what == "decode":
+    with open(path, "rb") as f:
+        data = f.read()
+    before = status("VmHWM")
+    try:
+        ruxa_cpp.c_decode_lossy(data, 16, 16, 1, {})
+        outcome = "decoded"
+    except Exception as err:
+        outcome = f"{type(err).__name__}: {err}"
+    print(status("VmHWM") - before)
+    print(outcome)
+else:
+    img = np.random.default_rng(1).integers(0, 256, (3, 1088, 1920)).astype(np.float32)
+    def round_trip():
+        ruxa_cpp.c_decode_lossy(ruxa_cpp.c_encode_lossy(img, 3, 5, "Normal", {}), 1920, 1080, 3, {})
+    for _ in range(3):
+        round_trip()
+    before = status("VmSize")
+    for _ in range(20):
+        round_trip()
+    print(status("VmSize") - before)
+"""
+
+
+def _memory_child(what, path=""):
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, what, str(path)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+def _one_layer_stream(layer2, tmp_path):
+    """A stream for a 16 x 16 image of one channel whose layer 2 is `layer2`."""
+    small = [lzma.compress(bytes(2 * n)) for n in (16, 48)]
+    data = bytes([9]) + b"".join(struct.pack("<I", len(x)) + x for x in small + [layer2])
+    path = tmp_path / "stream.bin"
+    path.write_bytes(data)
+    return path
+
+
+def _dictionary_bomb():
+    """64 blocks of zeros, each of its own size around 2.5 MiB, each asking
+    for a 64 MiB dictionary: 160 MiB of expansion for an image that needs
+    384 bytes of the layer."""
+    return models.xz_assemble([models.xz_lzma2_block(bytes((5 << 19) + 4096 * i), 64 << 20)
+                               for i in range(64)])
+
+
+def _garbage_records():
+    """An index of a million 12-byte blocks that are garbage."""
+    return models.xz_assemble([(b"\x02" + b"\xee" * 11, 12, 1)] * 1_000_000)
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="peak memory is not meaningful under AddressSanitizer")
+@pytest.mark.parametrize("make, outcome", [
+    (_dictionary_bomb, "decoded"),
+    (_garbage_records, None),
+], ids=["dictionaries-of-many-sizes", "million-records"])
+def test_decode_memory_is_bounded_whatever_the_layer_claims(tmp_path, make, outcome):
+    layer = make()
+    if outcome is None:
+        with pytest.raises(lzma.LZMAError) as info:
+            lzma.decompress(layer)
+        outcome = f"LZMAError: {info.value}"
+    growth, got = _memory_child("decode", _one_layer_stream(layer, tmp_path))
+    assert got == outcome
+    # Two workers, each with one dictionary of at most one block (2.5 MiB),
+    # and a listing of the order of the layer's bytes; before the bound, the
+    # dictionaries of all blocks stayed (160 MiB) and the listing cost over
+    # 80 MiB.
+    assert int(growth) < 24 << 20, f"peak grew by {int(growth) / 2**20:.1f} MiB"
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="address space is not meaningful under AddressSanitizer")
+def test_repeated_round_trips_return_their_address_space():
+    # Layers of 1920 x 1088 x 3 images are not whole pages: a buffer whose
+    # tail was not unmapped would leave up to 2 MiB behind on every call.
+    (growth,) = _memory_child("round-trips")
+    assert int(growth) < 8 << 20, f"address space grew by {int(growth) / 2**20:.1f} MiB"
 
 
 # ---------------------------------------------------------------------------
