@@ -1031,6 +1031,9 @@ def parse_args(argv=None):
     ap.add_argument("--growth", action="store_true",
                     help="also print time per element of the streaming kernels from 4 KiB to 256 MiB")
     ap.add_argument("--quick", action="store_true", help="fast smoke run: small sizes, 5 repeats")
+    ap.add_argument("--layouts", type=int, nargs="?", const=4096, default=None, metavar="SIDE",
+                    help="only the codec's block layout on the test images of layouts.py "
+                         "(SIDE x SIDE, default 4096; 3 rounds unless --codec-repeat)")
     args = ap.parse_args(argv)
     if args.only:
         names = [n.strip() for n in args.only.split(",") if n.strip()]
@@ -1049,6 +1052,8 @@ def parse_args(argv=None):
 
 def main(argv=None) -> int:
     args = parse_args(argv)
+    if args.layouts is not None:
+        return main_layouts(args)
     presets = SIZES_QUICK if args.quick else SIZES_FULL
     size_names = ["cache", "memory"] if args.size == "both" else [args.size]
     min_sample = 0.0005 if args.quick else 0.002
@@ -1129,6 +1134,25 @@ def main(argv=None) -> int:
     print()
     print_noise_note(NOISE.entries)
     results["noisy"] = [{"case": c, "contender": label, "spread": v} for c, label, v in NOISE.entries]
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=2, default=str)
+        print(f"\nresults written to {args.json}")
+    return 0
+
+
+# Block layout of the lossy codec ---------------------------------------------
+
+def main_layouts(args) -> int:
+    """Sizes and times of both presets on the test images against single-stream
+    lzma, and the projected block schedule of the photograph (layouts.py)."""
+    import layouts
+    print(f"Block layout on {args.layouts}x{args.layouts} test images; load average "
+          f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}, {os.cpu_count()} cores")
+    print("size: stream / (13 + lzma.compress of each layer, preset 2 or 9); encode, decode:")
+    print("the module's call / lzma.compress (decompress) of the same layers, median ratio")
+    print("of rounds [lowest-highest] (median ms of the module / of lzma)")
+    results = layouts.run_layouts(args.layouts, args.codec_repeat or 3)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=2, default=str)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -247,12 +248,23 @@ void populate_for_writing(uint8_t *p, size_t n) {
 
 }  // namespace
 
-size_t block_size_for(int preset, int layer) {
-    // Level 2: layer 0 (coarse bands, dense) compresses as well in 1 MiB
-    // blocks as whole and spreads over more cores; layer 2 (mostly zeros)
-    // pays for every block start, so it gets the largest blocks.
-    static const size_t level2[3] = {size_t(1) << 20, size_t(2) << 20, size_t(4) << 20};
-    return preset >= 9 ? size_t(4) << 20 : level2[layer];
+size_t block_size_for(int preset, int layer, size_t length) {
+    const size_t whole = std::max<size_t>(length, 1);
+    // Level 9: one block per layer. A layer's channels follow one another, and
+    // most of what the 64 MiB dictionary gains over a block's is the match of
+    // each channel against the one before (the same structure, a channel's
+    // length back); in layers of repeated content (textures, screenshots) it
+    // is everything. Any cut loses that, several percent on ordinary colour
+    // photographs. The three layers still compress side by side.
+    if (preset >= 9) return whole;
+    // Level 2 reaches 2 MiB back. Layer 0 (coarse bands, dense, the costliest
+    // per byte) of up to four such reaches holds channels that lie within
+    // reach of each other, and a cut there costs percents: it stays whole.
+    // Longer, its channels lie beyond the reach anyway, and 4 MiB blocks cost
+    // only their starts. Layers 1 and 2 (details, mostly zeros) pay for each
+    // block's start alone; layer 2 gets the larger blocks.
+    if (layer == 0) return length <= kLevel2WholeLayer0 ? whole : size_t(4) << 20;
+    return layer == 1 ? size_t(4) << 20 : size_t(8) << 20;
 }
 
 byte_buffer::byte_buffer(byte_buffer &&o) noexcept
@@ -294,31 +306,40 @@ void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset
                    uint8_t header, unsigned threads, std::vector<uint8_t> &out) {
     std::vector<block_job> jobs;
     for (int k = 0; k < 3; ++k) {
-        const size_t block = block_size_for(preset, k);
+        const size_t block = block_size_for(preset, k, size[k]);
         for (size_t off = 0; off < size[k]; off += block)
             jobs.push_back(block_job{k, off, std::min(block, size[k] - off), nullptr});
     }
-    // Longest work first, so that no long block starts last: layer 0 (the
-    // coarse bands, dense and costly per byte) before layer 1 before layer 2
-    // (fine details, mostly zeros), larger blocks first within a layer. The
-    // order changes no byte of the result.
+    // Longest work first, so that no long block starts last. A byte of layer
+    // 0 (the coarse bands, dense) costs the compressor several times one of
+    // layer 1, and that several times one of layer 2 (fine details, mostly
+    // zeros): the work of a block is taken as its size times its layer's
+    // weight. The order changes no byte of the result.
+    static const uint64_t weight[3] = {8, 3, 1};
+    const auto work = [&](const block_job &j) { return uint64_t(j.size) * weight[j.layer]; };
     std::vector<size_t> order(jobs.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return jobs[a].layer != jobs[b].layer ? jobs[a].layer < jobs[b].layer
-                                              : jobs[a].size > jobs[b].size;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return work(jobs[a]) > work(jobs[b]); });
 
     // Thread count: never more than the blocks, one for small layers, and
-    // no more than the memory budget holds.
+    // no more than the memory budget holds for the largest blocks running at
+    // once (a whole-layer block at level 9 needs a 64 MiB dictionary's
+    // compressor, about 700 MiB, the next ones far less).
     if (size[0] + size[1] + size[2] < kSmallWork) threads = 1;
-    if (!jobs.empty()) {
-        lzma_options_lzma opt = block_options(preset, jobs[order[0]].size);
-        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-        const uint64_t per_thread =
-            lzma_raw_encoder_memusage(filters) + lzma_block_buffer_bound(jobs[order[0]].size);
-        const uint64_t fit = std::max<uint64_t>(1, kEncoderMemoryBudget / per_thread);
-        threads = static_cast<unsigned>(std::min<uint64_t>(threads, fit));
+    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, jobs.size())));
+    if (threads > 1) {
+        std::vector<uint64_t> need(jobs.size());
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            lzma_options_lzma opt = block_options(preset, jobs[i].size);
+            lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+            need[i] = lzma_raw_encoder_memusage(filters) + lzma_block_buffer_bound(jobs[i].size);
+        }
+        std::sort(need.begin(), need.end(), std::greater<uint64_t>());
+        uint64_t used = need[0];
+        unsigned fit = 1;
+        while (fit < threads && used + need[fit] <= kEncoderMemoryBudget) used += need[fit++];
+        threads = fit;
     }
     std::vector<std::unique_ptr<reusing_allocator>> memory(threads);
     for (auto &m : memory) m.reset(new reusing_allocator);

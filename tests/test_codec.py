@@ -59,9 +59,21 @@ def build_stream(header, layers, preset=2):
                              for v in layers])
 
 
-# Uncompressed bytes per .xz block of a layer, by LZMA preset level.
-BLOCK = {2: (1 << 20, 2 << 20, 4 << 20), 9: (4 << 20,) * 3}  # per level, per layer
-PRESET_DICT = {2: 2 << 20, 9: 64 << 20}
+MIB = 1 << 20
+PRESET_DICT = {2: 2 * MIB, 9: 64 * MIB}
+LEVEL2_WHOLE_LAYER0 = 8 * MIB
+
+
+def block_size(level, layer, length):
+    """Uncompressed bytes per .xz block of a layer: level 9 keeps each layer
+    whole; level 2 keeps layer 0 whole up to 8 MiB (4 MiB blocks beyond) and
+    cuts layer 1 into 4 MiB, layer 2 into 8 MiB blocks."""
+    whole = max(length, 1)
+    if level == 9:
+        return whole
+    if layer == 0:
+        return whole if length <= LEVEL2_WHOLE_LAYER0 else 4 * MIB
+    return 4 * MIB if layer == 1 else 8 * MIB
 
 
 def _vli(n):
@@ -81,14 +93,14 @@ def _crc64(data):
 
 
 def model_xz(raw, level, layer):
-    """The encoder's .xz stream of one layer: blocks of BLOCK[level][layer] bytes,
+    """The encoder's .xz stream of one layer: blocks of block_size() bytes,
     each LZMA2 at `level` with its dictionary cut to the block and recorded
     in the block header with both sizes, CRC64 checks, one index."""
     flags = b"\x00\x04"
     out = b"\xfd7zXZ\x00" + flags + struct.pack("<I", zlib.crc32(flags))
     records = b""
     count = 0
-    block = BLOCK[level][layer]
+    block = block_size(level, layer, len(raw))
     for i in range(0, len(raw), block):
         part = raw[i:i + block]
         d = min(max(len(part), 4096), PRESET_DICT[level])
@@ -675,19 +687,22 @@ def test_bytearray_stream_is_refused(small):
 
 
 def test_multi_block_layers():
-    # Layers larger than a block: several blocks of one stream, each on its
-    # own, that lzma, the xz tool and the decoder all restore.
+    # Level-2 layers longer than a block: several blocks of one stream, each
+    # on its own (layer 1: 4 + 0.5 MiB, layer 2: 8 + 8 + 2 MiB), that lzma,
+    # the xz tool and the decoder all restore.
     img = smooth_image(1, 2048, 21)
+    img = np.concatenate([img, img[:, ::-1], img[:, :, ::-1]], axis=2)  # 2048 x 6144
     stream = rc.c_encode_lossy(img, 1, 7, NORMAL, {})
     header, layers = split_stream(stream)
     raws = [lzma.decompress(layer) for layer in layers]
-    assert len(raws[2]) > BLOCK[2][2]
-    assert layers[2] == model_xz(raws[2], 2, 2)
+    assert [-(-len(r) // block_size(2, k, len(r))) for k, r in enumerate(raws)] == [1, 2, 3]
+    for k, raw in enumerate(raws):
+        assert layers[k] == model_xz(raw, 2, k)
     for raw, values in zip(raws, models.encode_layers(img, 7, False)):
         np.testing.assert_array_equal(values_of(raw), values)
-    out = rc.c_decode_lossy(stream, 2048, 2048, 1, {})
+    out = rc.c_decode_lossy(stream, 6144, 2048, 1, {})
     np.testing.assert_array_equal(out, models.decode_layers([values_of(r) for r in raws],
-                                                            2048, 2048, 1, 7, False))
+                                                            6144, 2048, 1, 7, False))
     # a cut or damaged later block fails as lzma.decompress fails
     big = layers[2]
     for payload in [big[:len(big) // 2], big[:-100] + bytes([big[-100] ^ 4]) + big[-99:],
@@ -695,11 +710,24 @@ def test_multi_block_layers():
         with pytest.raises(lzma.LZMAError) as want:
             lzma.decompress(payload)
         with pytest.raises(lzma.LZMAError) as got:
-            rc.c_decode_lossy(assemble(header, layers[:2] + [payload]), 2048, 2048, 1, {})
+            rc.c_decode_lossy(assemble(header, layers[:2] + [payload]), 6144, 2048, 1, {})
         assert str(got.value) == str(want.value)
 
 
-def test_xz_tool_restores_multi_block_layers(tmp_path):
+@pytest.mark.parametrize("cols, blocks", [(8192, 1), (8208, 3)])
+def test_long_level2_layer0_is_cut_into_4mib_blocks(cols, blocks):
+    # Layer 0 of 8 MiB is one block at level 2; a longer one is cut into
+    # blocks of 4 MiB (here 4 + 4 MiB + 32 KiB).
+    img = np.zeros((1, 8192, cols), F32)
+    img[0, ::7, ::5] = 200
+    _, layers = split_stream(encode(img, quality=3))
+    raw = lzma.decompress(layers[0])
+    assert len(raw) == 8192 * cols // 8
+    assert -(-len(raw) // block_size(2, 0, len(raw))) == blocks
+    assert layers[0] == model_xz(raw, 2, 0)
+
+
+def test_xz_tool_restores_whole_extreme_layers(tmp_path):
     xz = shutil.which("xz")
     if xz is None:
         pytest.skip("xz command-line tool not installed")
@@ -715,7 +743,7 @@ def test_xz_tool_restores_multi_block_layers(tmp_path):
                                  text=True, check=True).stdout
         totals = next(line for line in listing.splitlines() if line.startswith("totals"))
         streams, blocks = totals.split("\t")[1:3]
-        assert streams == "1" and int(blocks) == -(-len(raw) // BLOCK[9][k])
+        assert streams == "1" and blocks == "1" and layer == model_xz(raw, 9, k)
 
 
 THREADS_SCRIPT = r"""
@@ -723,12 +751,13 @@ import hashlib, sys
 import numpy as np
 import ruxa_cpp
 rng = np.random.default_rng(5)
-y, x = np.mgrid[0:768, 0:768].astype(np.float32)
+y, x = np.mgrid[0:1536, 0:1536].astype(np.float32)
 img = np.stack([np.sin(x / 30 + c) * 90 + 128 + rng.normal(0, 3, x.shape)
                 for c in range(3)]).astype(np.float32)
-for preset in ("Normal", "Extreme"):
-    s = ruxa_cpp.c_encode_lossy(img, 3, 6, preset, {})
-    d = ruxa_cpp.c_decode_lossy(s, 768, 768, 3, {})
+# Normal: layer 2 in two blocks; Extreme: the three layers side by side.
+for preset, side in (("Normal", 1536), ("Extreme", 768)):
+    s = ruxa_cpp.c_encode_lossy(img[:, :side, :side].copy(), 3, 6, preset, {})
+    d = ruxa_cpp.c_decode_lossy(s, side, side, 3, {})
     print(hashlib.sha256(s).hexdigest(), hashlib.sha256(d.tobytes()).hexdigest())
 """
 
