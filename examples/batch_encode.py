@@ -48,6 +48,7 @@ Needs the `batch` extra: pip install ".[batch]" (dask.distributed, tqdm, Pillow)
 """
 
 import argparse
+import asyncio
 import json
 import logging
 import os
@@ -151,22 +152,44 @@ def rebuild_index(out_dir):
 
 # Cluster -------------------------------------------------------------------
 
+async def identify(address, timeout):
+    """What the server at `address` says it is ("Scheduler", "Worker"...), each step
+    of the exchange bounded by `timeout` seconds."""
+    from distributed.comm import connect as open_comm
+    comm = await asyncio.wait_for(open_comm(address, timeout=timeout), timeout)
+    try:
+        await asyncio.wait_for(comm.write({"op": "identity", "reply": True}), timeout)
+        reply = await asyncio.wait_for(comm.read(), timeout)
+    finally:
+        comm.abort()
+    return reply.get("type") if isinstance(reply, dict) else None
+
+
 def connect(address, timeout):
     """A Client of the scheduler at `address`; Stop if the address is not one, or
-    nobody answers within `timeout` seconds."""
+    no scheduler answers within `timeout` seconds."""
     from dask.distributed import Client
     scheme, sep, _ = address.partition("://")
     if sep and scheme not in SCHEMES:
         hint = " (an http address is the dashboard's)" if scheme.startswith("http") else ""
         raise Stop(f"--scheduler {address}: {scheme}:// is not a scheduler protocol{hint}; "
                    "give the address `dask scheduler` prints, e.g. tcp://HOST:8786")
+    # A server that accepts the connection but never answers would hold the
+    # client's own handshake for good: ask it what it is first, within the timeout.
     try:
-        return Client(address, timeout=timeout)
+        kind = asyncio.run(identify(address, timeout))
     except (OSError, TimeoutError):
         raise Stop(f"--scheduler {address}: no Dask scheduler answered within "
                    f"{timeout:g} s") from None
     except ValueError as err:
         raise Stop(f"--scheduler {address}: not a scheduler address ({err})") from None
+    if kind != "Scheduler":
+        raise Stop(f"--scheduler {address}: the server there is a {kind or 'stranger'}, "
+                   "not a Dask scheduler")
+    try:
+        return Client(address, timeout=timeout)
+    except (OSError, TimeoutError):
+        raise Stop(f"--scheduler {address}: the scheduler stopped answering") from None
 
 
 class Progress:
