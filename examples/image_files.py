@@ -73,8 +73,10 @@ def read_image(source):
             else:
                 if im.mode == "1":
                     im = im.convert("L")
-                elif im.mode in ("La", "PA") or (im.mode == "P" and "A" in getattr(im.palette, "mode", "")):
-                    im = im.convert("LA" if im.mode == "La" else "RGBA")
+                elif im.mode == "La":
+                    im = im.convert("LA")
+                elif im.mode == "PA" or (im.mode == "P" and "A" in im.palette.mode):
+                    im = im.convert("RGBA")
                 elif im.mode == "P":
                     im = im.convert("RGBA" if "transparency" in im.info else "RGB")
                 elif im.mode not in ("L", "LA", "RGB", "RGBA"):
