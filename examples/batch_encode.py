@@ -53,6 +53,7 @@ import json
 import logging
 import os
 import pathlib
+import signal
 import sys
 import time
 
@@ -366,9 +367,13 @@ def main(argv=None):
         from tqdm import tqdm
     except ImportError as err:
         sys.exit(f"{err.name} is not installed: run 'pip install \".[batch]\"'")
-    # The cluster's own log lines (workers joining and leaving, retries) are
-    # not for the user of this script: its outcome is in its own lines.
-    logging.getLogger("distributed").setLevel(logging.ERROR)
+    # The cluster's own log lines (workers joining and leaving, retries, tasks
+    # cancelled and heartbeats cut by Ctrl-C) are not for the user of this script:
+    # its outcome, and every image's failure, are in its own lines.
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    # An interrupt while the client waits makes the event loop log an internal error
+    # of its own (a NameError in distributed.utils.sync's cancel callback).
+    logging.getLogger("tornado.application").setLevel(logging.CRITICAL)
 
     settings = {"quality": args.quality, "preset": args.preset, "bit10": args.bit10}
     paths = find_images(args.input)
@@ -377,9 +382,22 @@ def main(argv=None):
         if args.scheduler:
             client = connect(args.scheduler, args.connect_timeout)
         else:
-            cluster = LocalCluster(n_workers=args.workers or os.cpu_count() or 1,
-                                   threads_per_worker=1, processes=not args.in_process,
-                                   dashboard_address=None)
+            # Ctrl-C in a terminal reaches every process of the group: the local
+            # workers are started ignoring it, and this process alone stops the run.
+            # Their log level reaches them through the environment.
+            default_sigint = signal.signal(signal.SIGINT, signal.SIG_IGN)
+            level = os.environ.get("DASK_LOGGING__DISTRIBUTED")
+            os.environ["DASK_LOGGING__DISTRIBUTED"] = "critical"
+            try:
+                cluster = LocalCluster(n_workers=args.workers or os.cpu_count() or 1,
+                                       threads_per_worker=1, processes=not args.in_process,
+                                       dashboard_address=":0")  # any free port
+            finally:
+                signal.signal(signal.SIGINT, default_sigint)
+                if level is None:
+                    del os.environ["DASK_LOGGING__DISTRIBUTED"]
+                else:
+                    os.environ["DASK_LOGGING__DISTRIBUTED"] = level
             client = cluster.get_client()
     except Stop as err:
         print(f"error: {err}", file=sys.stderr)

@@ -69,8 +69,10 @@ class Processes:
 
     def start(self, name, argv, **kwargs):
         log = open(self.folder / f"{name}.log", "wb")
+        # Logged at the default level: the workers' logs say when they have registered.
+        env = {k: v for k, v in os.environ.items() if not k.startswith("DASK_LOGGING")}
         proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, cwd=self.folder,
-                                start_new_session=True, **kwargs)
+                                start_new_session=True, env=env, **kwargs)
         log.close()
         proc.log = self.folder / f"{name}.log"
         self.procs.append(proc)
