@@ -977,16 +977,24 @@ def print_codec(res: dict) -> None:
     print(f"\nLossy codec: 3x{side}x{side} photograph-like image, quality {QUALITY}, "
           f"{fmt_bytes(res['raw_layer_bytes'])} of raw layers, stream {fmt_bytes(res['stream_bytes'])}, "
           f"{res['repeat']} repeats")
-    head = (f"{'':<20} {'ms':>10} {'ms lzma':>10} {'/lzma':>7} {'ms share':>10} "
+    head = (f"{'':<24} {'ms':>10} {'ms lzma':>10} {'/lzma':>7} {'ms share':>10} "
             f"{'ms NumPy':>10} {'NumPy/share':>11}")
     print(head)
     print("-" * len(head))
     for r in res["targets"]:
-        print(f"{r['what']:<20} {_ms(r['ms']):>10} {_ms(r['ms_lzma']):>10} {r['vs_lzma']:>7.3f} "
-              f"{_ms(r['ms_share']):>10} {_ms(r['ms_numpy']):>10} {_cell(r['numpy_vs_share'], '.2f'):>11}")
-    print("  /lzma: encode / lzma.compress of the three layers alone (decode / lzma.decompress);")
-    print("  share: module time minus lzma time (decomposition + quantisation, or reconstruction);")
-    print("  NumPy/share: NumPy decomposition (or reconstruction) time / the module's share")
+        # A share is only a share when it is positive: the module compresses on
+        # several threads, lzma on one, so the module can take less than lzma alone.
+        share = r["ms_share"] if r["ms_share"] > 0 else None
+        print(f"{r['what']:<24} {_ms(r['ms']):>10} {_ms(r['ms_lzma']):>10} {r['vs_lzma']:>7.3f} "
+              f"{_ms(share):>10} {_ms(r['ms_numpy']):>10} {_cell(r['numpy_vs_share'], '.2f'):>11}")
+    print("  ms: the module; ms lzma: lzma.compress of its three layers alone, one after "
+          "another on one core")
+    print("  (decode: lzma.decompress); /lzma: ms / ms lzma; ms NumPy: the NumPy "
+          "decomposition + quantisation")
+    print("  (decode: reconstruction); share: ms minus ms lzma, the module's own work, "
+          "'-' where the module,")
+    print("  compressing on several threads, takes less than lzma on one; NumPy/share: "
+          "ms NumPy / share")
     for r in res["targets"]:
         if "size_vs_lzma" in r:
             print(f"  {r['what']}: stream size / lzma.compress of the layers = {r['size_vs_lzma']:.4f}")

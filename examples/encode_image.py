@@ -12,16 +12,28 @@ decoder gets the unpadded width and height and returns an (h, w, channels)
 uint8 image, which is compared with the original.
 
 Without --bit10, qualities 10 to 15 share the smallest steps and give the
-same layers; even they are near-lossless, not lossless.
+same layers; even they are near-lossless, not lossless, and on a photograph
+larger than examples/lossless.py's exact recipe and than PNG.
+
+Image files are read by the rule of image_files.py, which the other examples
+share: 16-bit samples are scaled to 8 bits with a warning, grey + alpha is
+kept as two channels, 32-bit samples are refused. Options that cannot be
+honoured (--out to a missing folder or a lossy format, --plot without
+matplotlib) are refused before anything is encoded.
 """
 
 import argparse
+import math
+import os
 import sys
 import time
 
 import numpy as np
 
 import ruxa_cpp
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import image_files  # noqa: E402  (beside this script)
 
 # The encoder compresses with LZMA level 9 for "Extreme" and level 2 for any
 # other text; these are the two names that mean something.
@@ -31,9 +43,9 @@ PRESETS = ["Normal", "Extreme"]
 def load_image(path):
     """An (h, w, channels) uint8 array: the file at `path`, or the astronaut.
 
-    The decoder gives 8-bit samples, so an image with 16 bits per sample is
-    scaled to 8 bits (with a warning on stderr) rather than clipped; images
-    of 32-bit integer or float samples are refused.
+    Files are read by the rule of image_files.py, shared with the other
+    examples: 16-bit samples are scaled to 8 bits with a warning on stderr,
+    grey + alpha stays two channels, 32-bit samples are refused.
     """
     if path is None:
         try:
@@ -43,31 +55,12 @@ def load_image(path):
                      "or run 'pip install scikit-image'")
         return data.astronaut()
     try:
-        from PIL import Image
-    except ImportError:
-        sys.exit("Pillow is not installed: run 'pip install Pillow' to read image files")
-    try:
-        with Image.open(path) as im:
-            # Pillow reads 16-bit colour as 8-bit RGB(A) and 16-bit grey as
-            # mode "I;16" (or "I"); the raw mode of the file's tiles tells.
-            sixteen = any(";16" in str(tile.args) for tile in im.tile)
-            if im.mode.startswith("I;16") or (im.mode == "I" and sixteen):
-                wide = np.asarray(im).astype(np.uint32)
-                pixels = ((wide * 255 + 32767) // 65535).astype(np.uint8)
-            elif im.mode in ("I", "F"):
-                sys.exit(f"cannot encode {path}: its samples are 32-bit "
-                         f"{'integers' if im.mode == 'I' else 'floats'}; "
-                         "save it with 8 or 16 bits per sample")
-            else:
-                if im.mode not in ("L", "RGB", "RGBA"):
-                    im = im.convert("RGBA" if "A" in im.getbands() else "RGB")
-                pixels = np.asarray(im, dtype=np.uint8)
-    except OSError as err:
-        sys.exit(f"cannot read {path}: {err}")
-    if sixteen:
-        print(f"warning: {path} has 16 bits per sample; encoding it scaled to 8 bits "
-              "(the decoder returns 8-bit samples)", file=sys.stderr)
-    return pixels[:, :, None] if pixels.ndim == 2 else pixels
+        loaded = image_files.read_image(path)
+    except image_files.ImageRefused as err:
+        sys.exit(f"cannot encode {path}: {err}")
+    for warning in loaded.warnings:
+        print(f"warning: {path}: {warning}", file=sys.stderr)
+    return loaded.pixels
 
 
 def to_padded_planes(pixels):
@@ -137,16 +130,20 @@ def sweep(pixels, planes, presets, bit10, plot_path):
     for label, _ in points:
         if not label.isdigit():
             print(f"qualities {label} share the same steps: identical layers and decoded image")
+    exact = [r for r in rows if math.isinf(r[3])]
+    if len(exact) == len(rows):
+        print("every point decodes the image exactly (PSNR infinite): there is no "
+              "rate-distortion curve to draw" + (f"; {plot_path} not written" if plot_path else ""))
+        return 1 if plot_path else 0
     if plot_path is None:
         return 0
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        print("matplotlib is not installed: run 'pip install matplotlib' to draw "
-              f"the rate-distortion plot ({plot_path} was not written)", file=sys.stderr)
-        return 1
+    if exact:
+        print("left out of the plot, decoded exactly (PSNR infinite): "
+              + ", ".join(f"{p} {label}" for p, label, _, _ in exact))
+        rows = [r for r in rows if not math.isinf(r[3])]
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
     fig, ax = plt.subplots(figsize=(6, 4))
     for preset in presets:
         pts = [(bpp, db) for p, _, bpp, db in rows if p == preset]
@@ -177,25 +174,24 @@ def main(argv=None):
                         "(level 9: slower, a little smaller); with --sweep, sweep only this one")
     parser.add_argument("--bit10", action="store_true",
                         help="use the 10-bit step scale (four times coarser steps)")
-    parser.add_argument("--out", metavar="PNG", help="write the decoded image here")
+    parser.add_argument("--out", metavar="FILE", help="write the decoded image here: .png, "
+                        ".tif or .bmp, formats that keep every sample (checked before encoding)")
     parser.add_argument("--sweep", action="store_true",
                         help="run every quality with both presets (or --preset) and print a table")
     parser.add_argument("--plot", metavar="PNG",
                         help="with --sweep: draw the rate-distortion curve (needs matplotlib)")
     args = parser.parse_args(argv)
-    if args.plot and not args.sweep:
-        parser.error("--plot needs --sweep")
-    if args.sweep and args.quality is not None:
-        parser.error("--quality cannot be combined with --sweep, which runs every quality")
-    if args.sweep and args.out:
-        parser.error("--out cannot be combined with --sweep: it writes the one decoded "
-                     "image of a single run")
+    check_arguments(parser, args)
 
     pixels = load_image(args.image)
     h, w, chans = pixels.shape
+    if args.out:
+        why = image_files.check_output_path(args.out, chans)
+        if why:
+            parser.error(f"--out {args.out}: {why}")
     planes = to_padded_planes(pixels)
-    print(f"image: {w}x{h}, {chans} channel(s), encoded as {planes.shape[2]}x{planes.shape[1]} "
-          "planes")
+    print(f"image: {w}x{h}, {image_files.layout_name(chans)}, encoded as "
+          f"{planes.shape[2]}x{planes.shape[1]} planes")
 
     if args.sweep:
         return sweep(pixels, planes, [args.preset] if args.preset else PRESETS, args.bit10,
@@ -211,15 +207,43 @@ def main(argv=None):
     print(f"encode:  {enc_ms:.1f} ms")
     print(f"decode:  {dec_ms:.1f} ms")
     if args.out:
-        try:
-            from PIL import Image
-        except ImportError:
-            print("Pillow is not installed: run 'pip install Pillow' to write PNG files",
-                  file=sys.stderr)
-            return 1
+        from PIL import Image
         Image.fromarray(decoded[:, :, 0] if chans == 1 else decoded).save(args.out)
         print(f"decoded image written to {args.out}")
     return 0
+
+
+def check_arguments(parser, args):
+    """Refuses, before any work, the options this run could not honour."""
+    if args.plot and not args.sweep:
+        parser.error("--plot needs --sweep")
+    if args.sweep and args.quality is not None:
+        parser.error("--quality cannot be combined with --sweep, which runs every quality")
+    if args.sweep and args.out:
+        parser.error("--out cannot be combined with --sweep: it writes the one decoded "
+                     "image of a single run")
+    if args.out:
+        why = image_files.check_output_path(args.out)
+        if why:
+            parser.error(f"--out {args.out}: {why}")
+        try:
+            import PIL  # noqa: F401
+        except ImportError:
+            sys.exit("Pillow is not installed: run 'pip install Pillow' to write --out")
+    if args.plot:
+        try:
+            import matplotlib
+            matplotlib.use("Agg")
+            from matplotlib.backends.backend_agg import FigureCanvasAgg
+        except ImportError:
+            sys.exit("matplotlib is not installed: run 'pip install matplotlib' to draw "
+                     "the rate-distortion plot")
+        folder = os.path.dirname(os.path.abspath(args.plot))
+        ext = os.path.splitext(args.plot)[1].lower().lstrip(".")
+        if not os.path.isdir(folder):
+            parser.error(f"--plot {args.plot}: the folder {folder} does not exist")
+        if ext and ext not in FigureCanvasAgg.get_supported_filetypes():
+            parser.error(f"--plot {args.plot}: matplotlib cannot write .{ext} files")
 
 
 if __name__ == "__main__":

@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
-"""Compress an 8-bit RGB image losslessly with the module's pieces and compare with PNG.
+"""Compress an 8-bit image losslessly with the module's pieces and compare with PNG.
 
     python examples/lossless.py                  # the astronaut from scikit-image
     python examples/lossless.py --image photo.png
 
+Images are read by the rule of image_files.py, which the other examples
+share: grey, grey + alpha, RGB and RGBA keep their channels, 16-bit samples
+are scaled to 8 bits with a warning (the recipe then stores the 8-bit image
+exactly, not the file's samples), 32-bit samples are refused. The PNG it is
+compared with has the same channels as the input.
+
 The pipeline, one step per module function:
 
-1. ycocg_forward turns R, G, B into Y, Co, Cg (int32, reversibly); Y stays
-   in 0..255, Co and Cg in -255..255, so every plane fits int16.
+1. For colour images, ycocg_forward turns R, G, B into Y, Co, Cg (int32,
+   reversibly); Y stays in 0..255, Co and Cg in -255..255, so every plane
+   fits int16. Grey and alpha planes are kept as they are.
 2. Each plane is predicted four ways, as PNG does: candidate 0 "none" (the
    sample itself), 1 "left" (minus the sample to its left, PNG's Sub), 2
    "above" (minus the sample above, PNG's Up) and 3 Paeth (paeth_filter).
@@ -23,12 +30,16 @@ ycocg_inverse. The result equals the input bit for bit.
 import argparse
 import io
 import lzma
+import os
 import struct
 import sys
 
 import numpy as np
 
 import ruxa_cpp
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import image_files  # noqa: E402  (beside this script)
 
 FILTERS = ("none", "left", "above", "Paeth")
 MAGIC = b"RXLL"
@@ -93,56 +104,68 @@ def unfilter(residuals, filters):
     return planes.astype(np.int16)
 
 
-def encode_lossless(rgb, preset=9):
-    """An (h, w, 3) uint8 image -> bytes: a 12-byte header (magic, width,
-    height), then LZMA of the per-row filter numbers and the chosen residual rows."""
-    h, w, _ = rgb.shape
-    ycocg = rgb.astype(np.int32)
-    ruxa_cpp.ycocg_forward(ycocg)
-    planes = np.ascontiguousarray(np.moveaxis(ycocg, 2, 0)).astype(np.int16)
+def encode_lossless(pixels, preset=9):
+    """An (h, w, channels) uint8 image, 1 to 4 channels -> bytes: a 13-byte header
+    (magic, width, height, channels), then LZMA of the per-row filter numbers and
+    the chosen residual rows. The first three channels of a colour image go
+    through YCoCg-R."""
+    h, w, chans = pixels.shape
+    planes = np.ascontiguousarray(np.moveaxis(pixels, 2, 0)).astype(np.int16)
+    if chans >= 3:
+        ycocg = np.ascontiguousarray(pixels[:, :, :3], dtype=np.int32)
+        ruxa_cpp.ycocg_forward(ycocg)
+        planes[:3] = np.moveaxis(ycocg, 2, 0)
     cand = residual_planes(planes)
-    flat = cand.reshape(4, 3 * h, w)
+    flat = cand.reshape(4, chans * h, w)
     filters = ruxa_cpp.select_best_filters(flat[0], flat[1], flat[2], flat[3])
-    chosen = flat[filters, np.arange(3 * h)].astype(np.int32)
+    chosen = flat[filters, np.arange(chans * h)].astype(np.int32)
     # Residuals are small numbers of either sign. Zigzag (0, -1, 1, -2, ... ->
     # 0, 1, 2, 3, ...) makes them small unsigned numbers whose high bytes are
     # nearly all 0; keeping the low and high byte planes apart lets LZMA find
     # those runs.
     zigzag = ((chosen << 1) ^ (chosen >> 31)).astype("<u2").view(np.uint8).reshape(-1, 2)
     payload = filters.tobytes() + zigzag[:, 0].tobytes() + zigzag[:, 1].tobytes()
-    return MAGIC + struct.pack("<II", w, h) + lzma.compress(payload, preset=preset)
+    return MAGIC + struct.pack("<IIB", w, h, chans) + lzma.compress(payload, preset=preset)
+
+
+HEADER = len(MAGIC) + 9
 
 
 def decode_lossless(stream):
-    """bytes from encode_lossless -> the (h, w, 3) uint8 image."""
+    """bytes from encode_lossless -> the (h, w, channels) uint8 image."""
     if stream[:4] != MAGIC:
         raise ValueError("not a lossless stream of this recipe")
-    w, h = struct.unpack_from("<II", stream, 4)
-    payload = lzma.decompress(stream[12:])
-    n = 3 * h * w
-    filters = np.frombuffer(payload, np.uint8, 3 * h).reshape(3, h)
-    low = np.frombuffer(payload, np.uint8, n, 3 * h)
-    high = np.frombuffer(payload, np.uint8, n, 3 * h + n)
+    w, h, chans = struct.unpack_from("<IIB", stream, 4)
+    payload = lzma.decompress(stream[HEADER:])
+    rows, n = chans * h, chans * h * w
+    filters = np.frombuffer(payload, np.uint8, rows).reshape(chans, h)
+    low = np.frombuffer(payload, np.uint8, n, rows)
+    high = np.frombuffer(payload, np.uint8, n, rows + n)
     zigzag = low.astype(np.int32) | (high.astype(np.int32) << 8)
-    residuals = ((zigzag >> 1) ^ -(zigzag & 1)).astype(np.int16).reshape(3, h, w)
+    residuals = ((zigzag >> 1) ^ -(zigzag & 1)).astype(np.int16).reshape(chans, h, w)
     planes = unfilter(residuals, filters)
-    # The inverse colour transform works on float32 Y, Co, Cg triples in place
-    # and gives every 8-bit pixel back exactly.
-    pixels = np.ascontiguousarray(np.moveaxis(planes, 0, 2), dtype=np.float32)
-    ruxa_cpp.ycocg_inverse(pixels)
-    return pixels.astype(np.uint8)
+    pixels = np.moveaxis(planes, 0, 2).astype(np.uint8)
+    if chans >= 3:
+        # The inverse colour transform works on float32 Y, Co, Cg triples in
+        # place and gives every 8-bit pixel back exactly.
+        colour = np.ascontiguousarray(np.moveaxis(planes[:3], 0, 2), dtype=np.float32)
+        ruxa_cpp.ycocg_inverse(colour)
+        pixels[:, :, :3] = colour.astype(np.uint8)
+    return pixels
 
 
-def png_size(rgb):
-    """Bytes of the image as a PNG written by Pillow with its strongest settings."""
+def png_size(pixels):
+    """Bytes of the image as a PNG of the same channels (grey, grey + alpha, RGB or
+    RGBA), written by Pillow with its strongest settings."""
     from PIL import Image
     buf = io.BytesIO()
-    Image.fromarray(rgb).save(buf, format="PNG", optimize=True)
+    Image.fromarray(pixels[:, :, 0] if pixels.shape[2] == 1 else pixels).save(
+        buf, format="PNG", optimize=True)
     return buf.getbuffer().nbytes
 
 
-def load_rgb(path):
-    """An (h, w, 3) uint8 image: the file at `path` (8-bit samples only), or the astronaut."""
+def load_pixels(path):
+    """An (h, w, channels) uint8 image: the file at `path`, or the astronaut."""
     if path is None:
         try:
             from skimage import data
@@ -150,39 +173,39 @@ def load_rgb(path):
             sys.exit("scikit-image is not installed: pass --image PATH "
                      "or run 'pip install scikit-image'")
         return data.astronaut()
-    from PIL import Image
     try:
-        with Image.open(path) as im:
-            if im.mode in ("I", "F") or im.mode.startswith("I;16") or any(
-                    ";16" in str(tile.args) for tile in im.tile):
-                sys.exit(f"cannot compress {path}: it has more than 8 bits per sample, "
-                         "and this recipe is for 8-bit images")
-            return np.asarray(im.convert("RGB"), dtype=np.uint8)
-    except OSError as err:
-        sys.exit(f"cannot read {path}: {err}")
+        loaded = image_files.read_image(path)
+    except image_files.ImageRefused as err:
+        sys.exit(f"cannot compress {path}: {err}")
+    for warning in loaded.warnings:
+        print(f"warning: {path}: {warning}", file=sys.stderr)
+    return loaded.pixels
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--image", help="image file to read with Pillow; transparency is "
-                        "dropped (default: the astronaut photograph of scikit-image)")
+    parser.add_argument("--image", help="image file to read with Pillow "
+                        "(default: the astronaut photograph of scikit-image)")
     args = parser.parse_args(argv)
 
-    rgb = load_rgb(args.image)
-    h, w, _ = rgb.shape
-    stream = encode_lossless(rgb)
+    pixels = load_pixels(args.image)
+    h, w, chans = pixels.shape
+    stream = encode_lossless(pixels)
     back = decode_lossless(stream)
-    if not np.array_equal(back, rgb):
+    if not np.array_equal(back, pixels):
         print("error: the decoded image differs from the input", file=sys.stderr)
         return 1
-    png = png_size(rgb)
-    counts = np.bincount(np.frombuffer(lzma.decompress(stream[12:]), np.uint8, 3 * h),
+    png = png_size(pixels)
+    counts = np.bincount(np.frombuffer(lzma.decompress(stream[HEADER:]), np.uint8, chans * h),
                          minlength=4)
-    print(f"image: {w}x{h} RGB, {3 * h * w} bytes raw; decoded back exactly")
+    print(f"image: {w}x{h} {image_files.layout_name(chans)}, {pixels.size} bytes raw; "
+          "decoded back exactly")
     print("rows per filter: " + ", ".join(f"{name} {c}" for name, c in zip(FILTERS, counts)))
     print(f"{'':10} {'bytes':>9} {'bytes/pixel':>12}")
     print(f"{'this':10} {len(stream):>9} {len(stream) / (h * w):>12.3f}")
     print(f"{'PNG':10} {png:>9} {png / (h * w):>12.3f}")
+    print(f"PNG: the same {image_files.LAYOUTS[chans]} image, written by Pillow with "
+          "optimize=True")
     return 0
 
 

@@ -5,6 +5,7 @@ as a user would run it, or through the functions its recipe is made of.
 """
 
 import importlib
+import io
 import json
 import pathlib
 import re
@@ -62,8 +63,8 @@ def photo(h, w, chans=3, seed=0):
     """A smooth image with noise and saturated corners: every sample range is reached."""
     rng = np.random.default_rng(seed)
     y, x = np.mgrid[0:h, 0:w]
-    base = np.stack([x * 255 // max(w - 1, 1), y * 255 // max(h - 1, 1), (x + 2 * y) % 256],
-                    axis=-1)[:, :, :chans]
+    base = np.stack([x * 255 // max(w - 1, 1), y * 255 // max(h - 1, 1), (x + 2 * y) % 256,
+                     (3 * x + y) % 256], axis=-1)[:, :, :chans]
     img = np.clip(base + rng.integers(-20, 21, base.shape), 0, 255).astype(np.uint8)
     img[0, 0], img[-1, -1] = 0, 255
     return img
@@ -86,12 +87,42 @@ def padded_planes(pixels):
     (["--preset", ""], "invalid choice: ''"),
     (["--quality", "16"], "invalid choice: 16"),
     (["--plot", "rd.png"], "--plot needs --sweep"),
+    (["--out", "/no/such/dir/x.png"], "the folder /no/such/dir does not exist"),
+    (["--out", "x.foo"], "cannot tell a lossless format from '.foo'"),
+    (["--out", "x.jpg"], "JPEG is lossy: it would recompress the decoded image"),
+    (["--out", "x.JPEG"], "JPEG is lossy"),
+    (["--sweep", "--plot", "/no/such/dir/rd.png"], "the folder /no/such/dir does not exist"),
+    (["--sweep", "--plot", "rd.foo"], "matplotlib cannot write .foo files"),
 ])
 def test_encode_image_refuses_what_it_cannot_honour(encode_image, capsys, argv, message):
+    """Refused before the image is even read (it does not exist)."""
     with pytest.raises(SystemExit) as exit_info:
         encode_image.main(["--image", "unused.png", *argv])
     assert exit_info.value.code == 2
     assert message in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("chans, out, written", [
+    (1, "x.bmp", True), (3, "x.bmp", True), (2, "x.tif", True), (4, "x.tiff", True),
+    (2, "x.bmp", False), (4, "x.bmp", False),
+])
+def test_encode_image_writes_only_what_keeps_every_channel(encode_image, tmp_path, capsys,
+                                                          chans, out, written):
+    pixels = photo(9, 20, chans=chans)
+    Image.fromarray(pixels[:, :, 0] if chans == 1 else pixels).save(tmp_path / "in.png")
+    argv = ["--image", str(tmp_path / "in.png"), "--out", str(tmp_path / out)]
+    if written:
+        assert encode_image.main(argv) == 0
+        with Image.open(tmp_path / out) as im:
+            assert len(im.getbands()) == chans
+    else:
+        with pytest.raises(SystemExit) as exit_info:
+            encode_image.main(argv)
+        assert exit_info.value.code == 2
+        captured = capsys.readouterr()
+        assert f"does not keep the {chans} channels" in captured.err
+        assert "stream:" not in captured.out  # nothing was encoded
+        assert not (tmp_path / out).exists()
 
 
 @pytest.mark.parametrize("shape", [(5, 7), (5, 7, 3), (5, 7, 4)], ids=["grey", "RGB", "RGBA"])
@@ -100,10 +131,87 @@ def test_encode_image_scales_16_bit_files_with_a_warning(encode_image, tmp_path,
     samples.flat[:3] = [65535, 256, 255]  # clipped, these would all read 255
     write_png16(tmp_path / "deep.png", samples)
     pixels = encode_image.load_image(str(tmp_path / "deep.png"))
-    assert "16 bits per sample" in capsys.readouterr().err
+    assert "16 bits per sample; scaled to 8 bits" in capsys.readouterr().err
     expected = samples if samples.ndim == 3 else samples[:, :, None]
     assert pixels.dtype == np.uint8 and pixels.shape == expected.shape
     assert np.abs(pixels.astype(int) - expected / 257.0).max() <= 1.0
+
+
+def image_file(path, kind):
+    """Writes a 6x5 image of one kind; returns the (h, w, channels) samples the
+    loading rule gives for it, or None where it refuses the file."""
+    rgba = photo(5, 6, chans=4)
+    if kind == "grey16":
+        samples = np.arange(30, dtype=np.uint32).reshape(5, 6) * 2000 + 100
+        write_png16(path, samples)
+        return ((samples * 255 + 32767) // 65535).astype(np.uint8)[:, :, None]
+    if kind in ("int32", "float32"):
+        Image.fromarray(rgba[:, :, 0].astype(np.int32 if kind == "int32" else np.float32)
+                        ).save(path.with_suffix(".tif"))
+        path.with_suffix(".tif").rename(path)
+        return None
+    if kind == "palette":
+        Image.fromarray(rgba[:, :, :3]).convert("P").save(path)
+        with Image.open(path) as im:
+            return np.asarray(im.convert("RGB"))
+    if kind == "bilevel":
+        Image.fromarray(rgba[:, :, 0] > 127).save(path)
+        return np.where(rgba[:, :, :1] > 127, 255, 0).astype(np.uint8)
+    chans = {"grey": 1, "grey+alpha": 2, "RGB": 3, "RGBA": 4}[kind]
+    pixels = np.ascontiguousarray(rgba[:, :, :chans])
+    Image.fromarray(pixels[:, :, 0] if chans == 1 else pixels,
+                    "LA" if chans == 2 else None).save(path)
+    return pixels
+
+
+LOADERS = {
+    "encode_image": lambda mod, path: mod.load_image(path),
+    "lossless": lambda mod, path: mod.load_pixels(path),
+    "batch_encode": lambda mod, path: batch_worker_pixels(mod, path),
+}
+
+
+def batch_worker_pixels(mod, path):
+    """What a batch worker encodes for the file, decoded back at the highest quality
+    (qualities 10-15 round samples by at most 3)."""
+    result = mod.encode_image_bytes("f", pathlib.Path(path).read_bytes(), 15, "Normal", False)
+    if "error" in result:
+        sys.exit(result["error"])
+    for warning in result["warnings"]:
+        print(f"warning: {warning}", file=sys.stderr)
+    return ruxa_cpp.c_decode_lossy(result["stream"], result["width"], result["height"],
+                                   result["channels"], {})
+
+
+@pytest.mark.parametrize("script", LOADERS)
+@pytest.mark.parametrize("kind, warning", [
+    ("grey", None), ("grey+alpha", "grey + alpha: kept as two channels"), ("RGB", None),
+    ("RGBA", None), ("palette", None), ("bilevel", None),
+    ("grey16", "16 bits per sample; scaled to 8 bits"),
+    ("int32", "32-bit integers"), ("float32", "32-bit floats"),
+])
+def test_the_three_examples_read_files_alike(request, tmp_path, capsys, script, kind, warning):
+    """One loading rule: the same channels, the same scaling, the same warnings
+    and refusals, whichever script reads the file."""
+    if script == "batch_encode":
+        mod = request.getfixturevalue("batch_encode")
+    else:
+        mod = load_example(script)
+    path = tmp_path / "image.png"
+    expected = image_file(path, kind)
+    if expected is None:
+        with pytest.raises(SystemExit, match=warning):
+            LOADERS[script](mod, str(path))
+        return
+    pixels = LOADERS[script](mod, str(path))
+    err = capsys.readouterr().err
+    assert pixels.shape == expected.shape
+    tolerance = 3 if script == "batch_encode" else 0
+    assert np.abs(pixels.astype(int) - expected).max() <= tolerance
+    if warning:
+        assert warning in err
+    else:
+        assert "warning" not in err
 
 
 def test_encode_image_writes_the_decoded_image(encode_image, tmp_path, capsys):
@@ -175,26 +283,29 @@ def test_unfilter_inverts_every_candidate(lossless, choice):
     np.testing.assert_array_equal(lossless.unfilter(chosen, filters), planes)
 
 
+@pytest.mark.parametrize("chans", [1, 2, 3, 4])
 @pytest.mark.parametrize("h, w", [(1, 1), (3, 1), (1, 17), (19, 23)])
-def test_lossless_round_trip_is_exact(lossless, h, w):
-    rgb = photo(h, w, seed=h * w)
-    stream = lossless.encode_lossless(rgb)
-    np.testing.assert_array_equal(lossless.decode_lossless(stream), rgb)
+def test_lossless_round_trip_is_exact(lossless, h, w, chans):
+    pixels = photo(h, w, chans=4, seed=h * w)[:, :, :chans].copy()
+    stream = lossless.encode_lossless(pixels)
+    np.testing.assert_array_equal(lossless.decode_lossless(stream), pixels)
 
 
-def test_lossless_main_compares_with_png(lossless, tmp_path, capsys):
-    Image.fromarray(photo(24, 40)).save(tmp_path / "small.png")
-    assert lossless.main(["--image", str(tmp_path / "small.png")]) == 0
+@pytest.mark.parametrize("mode, chans", [("L", 1), ("LA", 2), ("RGB", 3), ("RGBA", 4)])
+def test_lossless_main_compares_with_a_png_of_the_same_channels(lossless, tmp_path, capsys,
+                                                                mode, chans):
+    pixels = photo(24, 40, chans=4)[:, :, :chans]
+    Image.fromarray(pixels[:, :, 0] if chans == 1 else pixels, mode).save(tmp_path / "in.png")
+    assert lossless.main(["--image", str(tmp_path / "in.png")]) == 0
     out = capsys.readouterr().out
     assert "decoded back exactly" in out
     assert re.search(r"^this\s+\d+\s+\d+\.\d{3}$", out, re.M)
-    assert re.search(r"^PNG\s+\d+\s+\d+\.\d{3}$", out, re.M)
-
-
-def test_lossless_refuses_16_bit_files(lossless, tmp_path):
-    write_png16(tmp_path / "deep.png", np.full((4, 4, 3), 1000))
-    with pytest.raises(SystemExit, match="more than 8 bits per sample"):
-        lossless.main(["--image", str(tmp_path / "deep.png")])
+    png = re.search(r"^PNG\s+(\d+)\s+\d+\.\d{3}$", out, re.M)
+    assert png and int(png[1]) == lossless.png_size(pixels)
+    with Image.open(tmp_path / "in.png") as im:  # Pillow's PNG of the same channels
+        buf = io.BytesIO()
+        im.save(buf, format="PNG", optimize=True)
+        assert buf.getbuffer().nbytes == int(png[1]) and im.mode == mode
 
 
 # ---------------------------------------------------------------------------
@@ -210,29 +321,39 @@ def batch_encode():
 
 @pytest.fixture
 def photo_folder(tmp_path):
-    """Three images the codec takes, two it cannot, one file that is no image."""
+    """Five images the codec takes (one of them 16-bit, one grey + alpha), two files it
+    cannot take (not an image, float samples), one it does not look at."""
     folder = tmp_path / "photos"
     folder.mkdir()
     images = {"rgb.png": photo(20, 33), "grey.png": photo(17, 16, chans=1),
-              "alpha.PNG": photo(16, 5, chans=4)}
+              "alpha.PNG": photo(16, 5, chans=4), "ga.png": photo(9, 8, chans=2)}
     for name, pixels in images.items():
-        Image.fromarray(pixels if pixels.shape[2] > 1 else pixels[:, :, 0]).save(folder / name)
-    (folder / "broken.jpg").write_bytes(b"not an image")
+        Image.fromarray(pixels if pixels.shape[2] > 1 else pixels[:, :, 0],
+                        "LA" if pixels.shape[2] == 2 else None).save(folder / name)
     write_png16(folder / "deep.png", np.full((4, 4), 4000))
+    images["deep.png"] = np.full((4, 4, 1), 16, np.uint8)  # 4000 * 255 / 65535, rounded
+    (folder / "broken.jpg").write_bytes(b"not an image")
+    Image.fromarray(np.zeros((3, 3), np.float32)).save(folder / "float.tif")
     (folder / "notes.txt").write_text("ignored")
     return folder, images
 
 
-def check_streams(out, images):
+def check_pairs(out, images, quality=8):
+    """Every image has its complete pair, and index.json is the pairs' .json files."""
     index = json.loads((out / "index.json").read_text())
     assert sorted(index) == sorted(images)
     for name, pixels in images.items():
         h, w, chans = pixels.shape
-        entry = index[name]
-        assert (entry["width"], entry["height"], entry["channels"]) == (w, h, chans)
+        info = json.loads((out / f"{name}.json").read_text())
+        assert index[name] == info
+        assert (info["width"], info["height"], info["channels"]) == (w, h, chans)
+        assert (info["quality"], info["preset"], info["bit10"]) == (quality, "Normal", False)
+        assert info["source_bytes"] == (out.parent / "photos" / name).stat().st_size
         stream = ruxa_cpp.c_load_file(str(out / f"{name}.rxl"))
-        assert entry["bytes"] == len(stream)
-        assert stream == ruxa_cpp.c_encode_lossy(padded_planes(pixels), chans, 8, "Normal", {})
+        assert info["bytes"] == len(stream)
+        assert stream == ruxa_cpp.c_encode_lossy(padded_planes(pixels), chans, quality,
+                                                 "Normal", {})
+    assert not list(out.glob(".*")), "temporary files left behind"
 
 
 def test_batch_encode_on_a_local_cluster(batch_encode, photo_folder, tmp_path, capsys):
@@ -241,33 +362,95 @@ def test_batch_encode_on_a_local_cluster(batch_encode, photo_folder, tmp_path, c
     status = batch_encode.main([str(folder), str(out), "--in-process", "--workers", "1"])
     captured = capsys.readouterr()
     assert status == 1
-    assert "3 of 5 images encoded" in captured.out
+    assert "5 of 7 images encoded" in captured.out
     assert "failed: broken.jpg: not an image file" in captured.err
-    assert "failed: deep.png: more than 8 bits per sample" in captured.err
-    assert "5/5" in captured.err  # the progress bar reached the end
-    check_streams(out, images)
+    assert "failed: float.tif: its samples are 32-bit floats" in captured.err
+    assert "warning: deep.png: 16 bits per sample; scaled to 8 bits" in captured.err
+    assert "warning: ga.png: grey + alpha: kept as two channels" in captured.err
+    assert "7/7" in captured.err  # the progress bar reached the end
+    check_pairs(out, images)
+
+
+def test_batch_encode_resumes_only_what_is_missing_or_changed(batch_encode, photo_folder,
+                                                              tmp_path, capsys):
+    """A second run skips complete, unchanged pairs; a pair cut short, a changed source
+    and a new quality are encoded again."""
+    folder, images = photo_folder
+    for name in ("broken.jpg", "float.tif"):
+        (folder / name).unlink()
+    out = tmp_path / "streams"
+    argv = [str(folder), str(out), "--in-process", "--workers", "1", "--no-progress"]
+    assert batch_encode.main(argv) == 0
+    capsys.readouterr()
+    (out / "rgb.png.json").unlink()  # interrupted between its .rxl and its .json
+    rxl = out / "grey.png.rxl"
+    rxl.write_bytes(rxl.read_bytes()[:-1])  # cut short
+    images["alpha.PNG"] = photo(16, 5, chans=4, seed=7)  # changed after the first run
+    Image.fromarray(images["alpha.PNG"]).save(folder / "alpha.PNG")
+    (out / ".ga.png.rxl.part").write_bytes(b"left over")
+    assert batch_encode.main(argv) == 0
+    assert capsys.readouterr().out.splitlines() == [
+        "skipped 2 of 5 images: their pairs in " + str(out)
+        + " are complete and were made from the same files and settings",
+        f"3 of 3 images encoded into {out}"]
+    check_pairs(out, images)
+    assert batch_encode.main(argv + ["--quality", "3"]) == 0
+    assert "skipped" not in capsys.readouterr().out
+    check_pairs(out, images, quality=3)
 
 
 def test_batch_encode_on_a_running_scheduler(batch_encode, photo_folder, tmp_path, capsys):
     from dask.distributed import LocalCluster
     folder, images = photo_folder
-    for name in ("broken.jpg", "deep.png"):
+    for name in ("broken.jpg", "float.tif"):
         (folder / name).unlink()
     out = tmp_path / "streams"
-    with LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
-                      dashboard_address=None) as cluster:
+    with LocalCluster(n_workers=1, threads_per_worker=2, processes=False, protocol="tcp",
+                      host="127.0.0.1", dashboard_address=None) as cluster:
         status = batch_encode.main([str(folder), str(out), "--scheduler",
                                     cluster.scheduler_address, "--no-progress"])
     assert status == 0
-    assert "3 of 3 images encoded" in capsys.readouterr().out
-    check_streams(out, images)
+    assert "5 of 5 images encoded" in capsys.readouterr().out
+    check_pairs(out, images)
 
 
-def test_batch_encode_refuses_local_options_with_a_scheduler(batch_encode, tmp_path, capsys):
-    with pytest.raises(SystemExit):
-        batch_encode.main([str(tmp_path), str(tmp_path / "out"), "--scheduler",
-                           "tcp://127.0.0.1:8786", "--workers", "2"])
-    assert "cannot be combined with --scheduler" in capsys.readouterr().err
+def test_batch_verify_decodes_every_pair_and_names_the_bad_ones(batch_encode, photo_folder,
+                                                                tmp_path, capsys):
+    folder, images = photo_folder
+    out = tmp_path / "streams"
+    batch_encode.main([str(folder), str(out), "--in-process", "--workers", "1", "--no-progress"])
+    capsys.readouterr()
+    assert batch_encode.main(["--verify", str(out)]) == 0
+    assert capsys.readouterr().out == f"5 of 5 pairs in {out} decode\n"
+    (out / "ga.png.json").unlink()
+    info = json.loads((out / "rgb.png.json").read_text())
+    (out / "rgb.png.json").write_text(json.dumps(dict(info, width=info["width"] + 16)))
+    assert batch_encode.main(["--verify", str(out)]) == 1
+    captured = capsys.readouterr()
+    assert captured.out == f"3 of 5 pairs in {out} decode\n"
+    assert "failed: ga.png: incomplete pair" in captured.err
+    assert "failed: rgb.png: ValueError: layer" in captured.err
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["IN", "OUT", "--scheduler", "tcp://127.0.0.1:8786", "--workers", "2"],
+     "cannot be combined with --scheduler"),
+    (["IN"], "give the folder of images and the output folder"),
+    (["IN", "OUT", "--connect-timeout", "0"], "--connect-timeout must be positive"),
+    (["IN/nothing", "OUT"], "is not a folder"),
+    (["IN", "IN/file"], "exists and is not a folder"),
+    (["IN", "--verify", "OUT"], "--verify takes the output folder alone"),
+    (["--verify", "IN/nothing"], "is not a folder"),
+])
+def test_batch_encode_refuses_what_it_cannot_honour(batch_encode, tmp_path, capsys, argv,
+                                                    message):
+    (tmp_path / "file").write_text("")
+    with pytest.raises(SystemExit) as exit_info:
+        batch_encode.main([a.replace("IN", str(tmp_path)).replace("OUT", str(tmp_path / "o"))
+                           for a in argv])
+    assert exit_info.value.code == 2
+    assert message in capsys.readouterr().err
+    assert not (tmp_path / "o").exists()
 
 
 # ---------------------------------------------------------------------------
