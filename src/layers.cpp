@@ -586,11 +586,14 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
     }
     for (int k = count; k < 3; ++k) failed[k] = true;
 
-    // Most output first: a block's decoding time follows what it writes.
+    // Longest work first. Decoding a block costs about as much per byte it
+    // reads as per 32 bytes it writes (dense layers are slow per byte in,
+    // layers of zeros are bound by what they write).
+    const auto work = [](const xz_block &b) { return 32 * uint64_t(b.in_size) + b.out_size; };
     std::vector<size_t> order(blocks.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return blocks[a].out_size > blocks[b].out_size;
+        return work(blocks[a]) > work(blocks[b]);
     });
     if (compressed < kSmallWork) threads = 1;
     threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, blocks.size())));

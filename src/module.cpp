@@ -500,6 +500,7 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
     {
         py::gil_scoped_release unlocked;
         ruxa::reconstruct_image(v[0], v[1], v[2], chans, h, w, st, ruxa::codec_threads(), dst);
+        for (ruxa::byte_buffer &layer : native) layer.clear();  // unmapping takes time too
     }
     return result;
 }

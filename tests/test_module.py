@@ -366,6 +366,17 @@ def test_exported_symbols():
     assert {n for n in names if not n.startswith(STD_PREFIXES)} == EXPORTS
 
 
+def test_liblzma_symbols_are_those_of_release_5_2():
+    # Long-term-support systems still ship liblzma 5.2: the module must not
+    # need a symbol that came later.
+    if shutil.which("nm") is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run(["nm", "-D", "--undefined-only", SO_PATH],
+                         capture_output=True, text=True, check=True, timeout=60).stdout
+    versions = {line.rsplit("@", 1)[1] for line in out.split() if "@XZ_" in line}
+    assert versions and versions <= {"XZ_5.0", "XZ_5.2"}
+
+
 def test_native_program_links_and_calls_the_kernels(tmp_path):
     if shutil.which("g++") is None:
         pytest.skip("g++ is not installed")

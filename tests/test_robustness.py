@@ -8,6 +8,8 @@ RUXA_STRESS=1 also runs the cases that need several gigabytes of memory.
 import gc
 import lzma
 import os
+import pathlib
+import shutil
 import struct
 import subprocess
 import sys
@@ -19,6 +21,7 @@ import pytest
 import models
 import ruxa_cpp
 
+ROOT = pathlib.Path(__file__).resolve().parents[1]
 STRESS = os.environ.get("RUXA_STRESS") == "1"
 heavy = pytest.mark.skipif(not STRESS, reason="needs several GB; set RUXA_STRESS=1")
 
@@ -232,6 +235,27 @@ def test_repeated_round_trips_return_their_address_space():
     # tail was not unmapped would leave up to 2 MiB behind on every call.
     (growth,) = _memory_child("round-trips")
     assert int(growth) < 8 << 20, f"address space grew by {int(growth) / 2**20:.1f} MiB"
+
+
+def test_failed_allocations_fall_back_or_raise_and_keep_nothing(tmp_path):
+    # tests/native/layer_faults.cpp fails each allocation of a decode and an
+    # encode in turn (liblzma's included) and checks every outcome.
+    if not (ROOT / "src" / "layers.cpp").is_file():
+        pytest.skip("not running from the source tree")
+    if shutil.which("g++") is None:
+        pytest.skip("g++ is not installed")
+    exe = tmp_path / "layer_faults"
+    sources = [ROOT / "tests" / "native" / "layer_faults.cpp"] + [
+        ROOT / "src" / name for name in ("layers.cpp", "codec.cpp", "pixel.cpp", "simd.cpp")]
+    build = subprocess.run(["g++", "-std=c++17", "-O2", f"-I{ROOT / 'src'}", f"-I{ROOT / 'include'}",
+                            *map(str, sources), "-llzma", "-pthread", "-o", str(exe)],
+                           capture_output=True, text=True, timeout=300)
+    assert build.returncode == 0, build.stderr
+    done = subprocess.run([str(exe)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    decode, encode = done.stdout.splitlines()
+    assert decode.startswith("decode: ") and decode.endswith("nothing kept")
+    assert encode.startswith("encode: ") and encode.endswith("nothing kept")
 
 
 # ---------------------------------------------------------------------------
