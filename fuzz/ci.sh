@@ -7,6 +7,8 @@
 #   fuzz/ci.sh fuzz       only fuzz (needs a previous build)
 #   fuzz/ci.sh numpy1     install the package with NumPy 1.26.4 in its own
 #                         virtual environment and run the test suite there
+#   fuzz/ci.sh tsan       build the codec core with ThreadSanitizer and run it
+#                         on 2 and 8 workers (fuzz/codec_threads.cpp)
 #
 # FUZZ_SECONDS (default 60) bounds each target; FUZZ_SEED (default 1) fixes
 # the mutation sequence so that a run repeats. A crash, a sanitizer report,
@@ -59,20 +61,37 @@ build() {
     build_core
 }
 
-# The decoder core needs no interpreter: one libFuzzer binary over the codec
-# sources and liblzma.
-build_core() {
-    ensure_clang
+ensure_liblzma() {
     if [ ! -e /usr/include/lzma.h ]; then
         apt-get update -qq
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq liblzma-dev >/dev/null
     fi
+}
+
+# The codec's native sources, which build without the interpreter.
+CORE_SOURCES=(src/layers.cpp src/codec.cpp src/pixel.cpp src/simd.cpp)
+
+# The decoder core needs no interpreter: one libFuzzer binary over the codec
+# sources and liblzma. Work of any size goes to the workers.
+build_core() {
+    ensure_clang
+    ensure_liblzma
     mkdir -p "$FUZZ_BUILD"
-    clang++ -std=c++17 -O1 -g -fno-omit-frame-pointer \
+    (cd "$ROOT" && clang++ -std=c++17 -O1 -g -fno-omit-frame-pointer \
         -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-        -I"$ROOT/include" "$ROOT/fuzz/fuzz_decoder_core.cpp" "$ROOT/src/layers.cpp" \
-        "$ROOT/src/codec.cpp" "$ROOT/src/pixel.cpp" "$ROOT/src/simd.cpp" \
-        -llzma -pthread -o "$FUZZ_BUILD/fuzz_decoder_core"
+        -DRUXA_SMALL_WORK=4096 -I"$ROOT/include" fuzz/fuzz_decoder_core.cpp \
+        "${CORE_SOURCES[@]}" -llzma -pthread -o "$FUZZ_BUILD/fuzz_decoder_core")
+}
+
+# ThreadSanitizer over the codec core: every stage on 2 and 8 workers must
+# give the bytes of one worker, with no race reported.
+tsan() {
+    ensure_liblzma
+    mkdir -p "$FUZZ_BUILD"
+    (cd "$ROOT" && g++ -std=c++17 -O1 -g -fsanitize=thread -I"$ROOT/include" \
+        fuzz/codec_threads.cpp "${CORE_SOURCES[@]}" -llzma -pthread \
+        -o "$FUZZ_BUILD/codec_threads")
+    TSAN_OPTIONS=halt_on_error=1 "$FUZZ_BUILD/codec_threads" 2 8
 }
 
 # run_core: fuzzes the native decoder core for FUZZ_SECONDS from its seeds
@@ -151,6 +170,7 @@ case "${1:-all}" in
     build) build ;;
     fuzz) ensure_venv; fuzz ;;
     numpy1) numpy1 ;;
+    tsan) tsan ;;
     all) build; fuzz ;;
-    *) echo "usage: $0 [all|build|fuzz|numpy1]" >&2; exit 2 ;;
+    *) echo "usage: $0 [all|build|fuzz|numpy1|tsan]" >&2; exit 2 ;;
 esac

@@ -21,8 +21,12 @@
 namespace ruxa {
 
 // Work of fewer bytes than this runs on the calling thread alone: starting
-// workers would cost more than it gains.
-constexpr size_t kSmallWork = size_t(256) << 10;
+// workers would cost more than it gains. Builds that test the threaded
+// paths on small inputs (the fuzz target) lower it with RUXA_SMALL_WORK.
+#ifndef RUXA_SMALL_WORK
+#define RUXA_SMALL_WORK (size_t(256) << 10)
+#endif
+constexpr size_t kSmallWork = RUXA_SMALL_WORK;
 
 // Runs fn(job, worker) for job = 0 .. jobs - 1 on the calling thread
 // (worker 0) and up to threads - 1 workers (1, 2, ...) started for this call,
