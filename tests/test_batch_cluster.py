@@ -19,6 +19,12 @@ import time
 import numpy as np
 import pytest
 
+# Under AddressSanitizer every scheduler and worker process runs several times
+# slower, past the bounds these tests set on purpose; the sanitizer run checks
+# the module's memory, not the example's cluster handling.
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="cluster timing is not meaningful under AddressSanitizer")
+
 pytest.importorskip("dask.distributed")
 pytest.importorskip("tqdm")
 Image = pytest.importorskip("PIL.Image")
