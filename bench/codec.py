@@ -12,8 +12,8 @@ import sys
 import tempfile
 
 import numpy as np
-import ruxa_cpp
 
+import ruxa_cpp
 from common import F32, Contender, copy_contenders, expect_same, make_row, measure
 
 # The NumPy reference models live with the tests, which check the module
@@ -50,7 +50,8 @@ def photo_like(side: int, rng: np.random.Generator) -> np.ndarray:
     x = np.linspace(0.0, 1.0, side, dtype=F32)[None, :]
     planes = np.empty((3, side, side), dtype=F32)
     for c in range(3):
-        p = 128 + 60 * np.sin(F32(2 * np.pi * (1.3 + 0.2 * c)) * x + c) * np.cos(F32(2 * np.pi * 0.9) * y)
+        p = 128 + 60 * (np.sin(F32(2 * np.pi * (1.3 + 0.2 * c)) * x + c)
+                        * np.cos(F32(2 * np.pi * 0.9) * y))
         p += 30 * (y - x)
         p += (12 * np.sin(F32(2 * np.pi * side / 24) * x * (1 + 0.3 * y))
               * np.sin(F32(2 * np.pi * side / 31) * y) * (x > 0.5))
@@ -95,17 +96,21 @@ def run_codec(side: int, repeat: int, want_encode: bool, want_decode: bool, rng)
             return out
 
         contenders += [
-            Contender("enc2", lambda: ruxa_cpp.c_encode_lossy(img, chans, QUALITY, LEVEL2_PRESET, meta), heavy=True),
+            Contender("enc2", lambda: ruxa_cpp.c_encode_lossy(img, chans, QUALITY, LEVEL2_PRESET,
+                                                              meta), heavy=True),
             Contender("comp2", lambda: compress_layers(2), heavy=True),
-            Contender("enc9", lambda: ruxa_cpp.c_encode_lossy(img, chans, QUALITY, "Extreme", meta), heavy=True),
+            Contender("enc9", lambda: ruxa_cpp.c_encode_lossy(img, chans, QUALITY, "Extreme", meta),
+                      heavy=True),
             Contender("comp9", lambda: compress_layers(9), heavy=True),
             Contender("np_decomp", lambda: np_decompose(img, QUALITY), heavy=True),
         ]
     if want_decode:
         contenders += [
-            Contender("dec", lambda: ruxa_cpp.c_decode_lossy(stream2, side, side, chans, meta), heavy=True),
+            Contender("dec", lambda: ruxa_cpp.c_decode_lossy(stream2, side, side, chans, meta),
+                      heavy=True),
             Contender("decomp", lambda: [lzma.decompress(c) for c in comp], heavy=True),
-            Contender("np_recon", lambda: np_reconstruct(raw, QUALITY, side, side, chans), heavy=True),
+            Contender("np_recon", lambda: np_reconstruct(raw, QUALITY, side, side, chans),
+                      heavy=True),
         ]
     contenders += copy_contenders(img, allocates=True)
     t = measure(contenders, repeat, 0.0)
@@ -162,7 +167,9 @@ if what in ("encode9", "decode9"):
     stream = open(sys.argv[4], "rb").read() if what == "decode9" else None
     # VmHWM: the peak of this process alone (ru_maxrss keeps the parent's
     # peak across fork and exec).
-    hwm = lambda: int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM")).split()[1])
+    def hwm():
+        with open("/proc/self/status") as f:
+            return int(next(line for line in f if line.startswith("VmHWM")).split()[1])
     before = hwm()
     if stream is None:
         ruxa_cpp.c_encode_lossy(img, 3, bench.QUALITY, "Extreme", {})

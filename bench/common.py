@@ -9,8 +9,8 @@ import math
 import os
 import statistics
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Callable
 
 import numpy as np
 
@@ -106,7 +106,8 @@ def expect_same(func: str, what: str, got, want) -> None:
     """Raise Mismatch unless `got` (module) and `want` (NumPy) are identical."""
     if isinstance(want, np.ndarray):
         if not isinstance(got, np.ndarray):
-            raise Mismatch(f"{func}: {what}: module returned {type(got).__name__}, expected an ndarray")
+            raise Mismatch(f"{func}: {what}: module returned {type(got).__name__}, "
+                           "expected an ndarray")
         if got.dtype != want.dtype or got.shape != want.shape:
             raise Mismatch(f"{func}: {what}: module gave {got.dtype}{got.shape}, "
                            f"NumPy gave {want.dtype}{want.shape}")

@@ -11,14 +11,24 @@ import os
 import struct
 import sys
 import zlib
+from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Callable
 
 import numpy as np
-import ruxa_cpp
 
-from common import (F32, NOISE, Contender, Sizes, copy_contenders, expect_same, fmt_bytes,
-                    fmt_shape, make_row, measure)
+import ruxa_cpp
+from common import (
+    F32,
+    NOISE,
+    Contender,
+    Sizes,
+    copy_contenders,
+    expect_same,
+    fmt_bytes,
+    fmt_shape,
+    make_row,
+    measure,
+)
 from report import print_growth_row
 
 try:
@@ -30,7 +40,6 @@ except ImportError:
 # against the same models.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
 import models  # noqa: E402
-
 
 # ---------------------------------------------------------------------------
 # Benchmark cases
@@ -122,7 +131,8 @@ def case_ihaar_level(sz: Sizes, rng) -> Case:
     extras = []
     if pywt is not None:
         coeffs = (bands[0], tuple(bands[1:]))
-        extras.append(Contender("pywt.idwt2 haar", lambda: pywt.idwt2(coeffs, "haar", axes=(-2, -1))))
+        extras.append(Contender("pywt.idwt2 haar",
+                                lambda: pywt.idwt2(coeffs, "haar", axes=(-2, -1))))
     return Case("ihaar_level", f"4x {fmt_shape(bands[0].shape)} f32", 2 * nbytes,
                 np.concatenate([x.ravel() for x in bands]),
                 Contender("module", lambda: ruxa_cpp.ihaar_level(*bands)),
@@ -134,7 +144,8 @@ def case_calculate_checksum(sz: Sizes, rng) -> Case:
     d = rng.integers(0, 256, sz.flat, dtype=np.uint8)
 
     def check():
-        expect_same("calculate_checksum", "checksum", ruxa_cpp.calculate_checksum(d), models.checksum(d))
+        expect_same("calculate_checksum", "checksum", ruxa_cpp.calculate_checksum(d),
+                    models.checksum(d))
 
     return Case("calculate_checksum", f"{fmt_bytes(d.nbytes)} u8", d.nbytes, d,
                 Contender("module", lambda: ruxa_cpp.calculate_checksum(d)),
@@ -251,7 +262,8 @@ def _tile_case(name: str, sz: Sizes, rng) -> Case:
     def check():
         # A tile inside the grid, and one overhanging the grid corner whose
         # clipped blocks stay as they were.
-        for what, where in ((label, args), (f"clipped {label}", (g - ts // 2, g - ts // 3, ts, g, g))):
+        clipped = (g - ts // 2, g - ts // 3, ts, g, g)
+        for what, where in ((label, args), (f"clipped {label}", clipped)):
             got, want = target.copy(), target.copy()
             module_fn(source, got, *where)
             numpy_fn(source, want, *where)

@@ -105,7 +105,8 @@ def print_row(row: dict) -> None:
     print(" ".join(f"{str(v):{align}{width}}" for v, (_, width, align) in zip(vals, COLS)))
     for e in row["extras"]:
         vals = ["  +", "", "", "", "", e["name"], _ms(e["ms"]), _cell(e["speedup"], ".2f")]
-        print(" ".join(f"{str(v):{align}{width}}" for v, (_, width, align) in zip(vals, COLS)).rstrip())
+        line = " ".join(f"{str(v):{align}{width}}" for v, (_, width, align) in zip(vals, COLS))
+        print(line.rstrip())
     sys.stdout.flush()
 
 
@@ -127,7 +128,8 @@ def print_noise_note(entries) -> None:
 def print_codec(res: dict) -> None:
     side = res["side"]
     print(f"\nLossy codec: 3x{side}x{side} photograph-like image, quality {QUALITY}, "
-          f"{fmt_bytes(res['raw_layer_bytes'])} of raw layers, stream {fmt_bytes(res['stream_bytes'])}, "
+          f"{fmt_bytes(res['raw_layer_bytes'])} of raw layers, "
+          f"stream {fmt_bytes(res['stream_bytes'])}, "
           f"{res['repeat']} repeats")
     head = (f"{'':<24} {'ms':>10} {'ms lzma':>10} {'/lzma':>7} {'ms share':>10} "
             f"{'ms NumPy':>10} {'NumPy/share':>11}")
@@ -149,7 +151,8 @@ def print_codec(res: dict) -> None:
           "ms NumPy / share")
     for r in res["targets"]:
         if "size_vs_lzma" in r:
-            print(f"  {r['what']}: stream size / lzma.compress of the layers = {r['size_vs_lzma']:.4f}")
+            print(f"  {r['what']}: stream size / lzma.compress of the layers = "
+                  f"{r['size_vs_lzma']:.4f}")
     th = res.get("threads")
     if th:
         print(f"  peak RSS, preset-9 encode: {fmt_bytes(th['peak_encode9'])} "

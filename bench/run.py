@@ -41,11 +41,28 @@ except ImportError as exc:  # pragma: no cover - depends on the installation
     sys.exit(f"bench/run.py: cannot import ruxa_cpp ({exc}); build and install the module first")
 
 from codec import run_codec
-from common import (FUNCTIONS, GROWTH_FULL, GROWTH_QUICK, NOISE, SIZES_FULL, SIZES_QUICK,
-                    STREAMING, Mismatch, fmt_bytes, simd_path)
+from common import (
+    FUNCTIONS,
+    GROWTH_FULL,
+    GROWTH_QUICK,
+    NOISE,
+    SIZES_FULL,
+    SIZES_QUICK,
+    STREAMING,
+    Mismatch,
+    fmt_bytes,
+    simd_path,
+)
 from kernels import CASES, FILE_CASES, pywt, run_case, run_growth
-from report import cpu_info, print_codec, print_growth_head, print_header, print_noise_note, \
-    print_row, print_table_head
+from report import (
+    cpu_info,
+    print_codec,
+    print_growth_head,
+    print_header,
+    print_noise_note,
+    print_row,
+    print_table_head,
+)
 
 
 def parse_args(argv=None):
@@ -60,9 +77,11 @@ def parse_args(argv=None):
                          "for images of 2048x2048 or more)")
     ap.add_argument("--only", default=None,
                     help="comma-separated function names to run (default: all sixteen)")
-    ap.add_argument("--json", metavar="FILE", default=None, help="write all results as JSON to FILE")
+    ap.add_argument("--json", metavar="FILE", default=None,
+                    help="write all results as JSON to FILE")
     ap.add_argument("--growth", action="store_true",
-                    help="also print time per element of the streaming kernels from 4 KiB to 256 MiB")
+                    help="also print time per element of the streaming kernels "
+                         "from 4 KiB to 256 MiB")
     ap.add_argument("--quick", action="store_true", help="fast smoke run: small sizes, 5 repeats")
     ap.add_argument("--layouts", type=int, nargs="?", const=4096, default=None, metavar="SIDE",
                     help="only the codec's block layout on the test images of layouts.py "
@@ -72,7 +91,8 @@ def parse_args(argv=None):
         names = [n.strip() for n in args.only.split(",") if n.strip()]
         unknown = [n for n in names if n not in FUNCTIONS]
         if unknown:
-            ap.error(f"unknown function(s) {', '.join(unknown)}; choose from: {', '.join(FUNCTIONS)}")
+            ap.error(f"unknown function(s) {', '.join(unknown)}; "
+                     f"choose from: {', '.join(FUNCTIONS)}")
         args.only = set(names)
     else:
         args.only = set(FUNCTIONS)
@@ -166,7 +186,8 @@ def main(argv=None) -> int:
 
     print()
     print_noise_note(NOISE.entries)
-    results["noisy"] = [{"case": c, "contender": label, "spread": v} for c, label, v in NOISE.entries]
+    results["noisy"] = [{"case": c, "contender": label, "spread": v}
+                        for c, label, v in NOISE.entries]
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=2, default=str)

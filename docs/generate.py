@@ -16,7 +16,8 @@ A generated block of a page sits between two marker lines:
 Everything between them is replaced. The codec guide's figures are computed
 here, on scikit-image's astronaut, with the functions of examples/; the
 benchmark page's tables are printed by the benchmark's own functions
-(bench/report.py) from the results bench/run.py saved with --json (bench/codec.json and bench/results.json).
+(bench/report.py) from the results bench/run.py saved with --json
+(bench/codec.json and bench/results.json).
 tests/test_docs_figures.py checks that the pages agree with this script and
 that the saved results are those of the codec as it is now.
 """
@@ -71,9 +72,10 @@ def bench_commands():
 
 def astronaut_figures():
     """What the codec and the lossless recipe give on the astronaut."""
+    from skimage import data
+
     import encode_image
     import lossless
-    from skimage import data
     pixels = data.astronaut()
     h, w, _ = pixels.shape
     planes = encode_image.to_padded_planes(pixels)
@@ -207,7 +209,7 @@ def blocks_of(text, name):
 def rewrite(text, blocks):
     for name, body in blocks.items():
         blocks_of(text, name)
-        text = block_pattern(name).sub(lambda m: m[1] + body + "\n" + m[3], text)
+        text = block_pattern(name).sub(lambda m, body=body: m[1] + body + "\n" + m[3], text)
     return text
 
 

@@ -135,7 +135,10 @@ def test_header_byte_carries_the_quality():
     stream = encode(img, quality=5)
     low_bits = b"\x5f" + stream[1:]
     q0 = b"\x09" + stream[1:]
-    dec = lambda s: rc.c_decode_lossy(s, 16, 16, 1, {})
+
+    def dec(s):
+        return rc.c_decode_lossy(s, 16, 16, 1, {})
+
     np.testing.assert_array_equal(dec(low_bits), dec(stream))
     assert not np.array_equal(dec(q0), dec(stream))
     _, layers = stream_values(stream)
@@ -482,9 +485,12 @@ def test_short_layers(small):
     alone = assemble(0x69, [lzma.compress(raws[0][:-2], format=lzma.FORMAT_ALONE),
                             lzma.compress(raws[1]), lzma.compress(raws[2])])
     for data, w, h, chans, message in [
-        (stream, 16, 16, 4, "layer 0 holds 48 values, but a 16 x 16 image with 4 channels needs 64"),
-        (stream, 17, 16, 3, "layer 0 holds 48 values, but a 16 x 17 image with 3 channels needs 96"),
-        (short, 16, 16, 3, "layer 2 holds 575 values, but a 16 x 16 image with 3 channels needs 576"),
+        (stream, 16, 16, 4,
+         "layer 0 holds 48 values, but a 16 x 16 image with 4 channels needs 64"),
+        (stream, 17, 16, 3,
+         "layer 0 holds 48 values, but a 16 x 17 image with 3 channels needs 96"),
+        (short, 16, 16, 3,
+         "layer 2 holds 575 values, but a 16 x 16 image with 3 channels needs 576"),
         (odd, 16, 16, 3, "layer 1 holds 143 values, but a 16 x 16 image with 3 channels needs 144"),
         (alone, 16, 16, 3, "layer 0 holds 47 values, but a 16 x 16 image with 3 channels needs 48"),
     ]:
