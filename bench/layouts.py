@@ -241,6 +241,22 @@ def models_split(stream: bytes) -> list[bytes]:
 QUALITY = 8
 
 
+def timed_calls(img, side, streams, raw, single) -> dict:
+    """The module's calls on one image and lzma's on its layers, by label:
+    encoders then compressors, decoders then decompressors."""
+    import ruxa_cpp
+    return {
+        "enc2": lambda: ruxa_cpp.c_encode_lossy(img, 3, QUALITY, "Normal", {}),
+        "lzma2": lambda: [lzma.compress(r, preset=2) for r in raw],
+        "enc9": lambda: ruxa_cpp.c_encode_lossy(img, 3, QUALITY, "Extreme", {}),
+        "lzma9": lambda: [lzma.compress(r, preset=9) for r in raw],
+        "dec2": lambda: ruxa_cpp.c_decode_lossy(streams[2], side, side, 3, {}),
+        "unlzma2": lambda: [lzma.decompress(x) for x in single[2]],
+        "dec9": lambda: ruxa_cpp.c_decode_lossy(streams[9], side, side, 3, {}),
+        "unlzma9": lambda: [lzma.decompress(x) for x in single[9]],
+    }
+
+
 def run_layouts(side: int, repeat: int, names=None, project=("one photograph",),
                 seed: int = 20240618) -> list[dict]:
     """Per test image: stream sizes and encode/decode times of both presets
@@ -256,16 +272,7 @@ def run_layouts(side: int, repeat: int, names=None, project=("one photograph",),
                    for lvl, p in ((2, "Normal"), (9, "Extreme"))}
         raw = [lzma.decompress(x) for x in models_split(streams[2])]
         single = {lvl: [lzma.compress(r, preset=lvl) for r in raw] for lvl in (2, 9)}
-        calls = {
-            "enc2": lambda: ruxa_cpp.c_encode_lossy(img, 3, QUALITY, "Normal", {}),
-            "lzma2": lambda: [lzma.compress(r, preset=2) for r in raw],
-            "enc9": lambda: ruxa_cpp.c_encode_lossy(img, 3, QUALITY, "Extreme", {}),
-            "lzma9": lambda: [lzma.compress(r, preset=9) for r in raw],
-            "dec2": lambda: ruxa_cpp.c_decode_lossy(streams[2], side, side, 3, {}),
-            "unlzma2": lambda: [lzma.decompress(x) for x in single[2]],
-            "dec9": lambda: ruxa_cpp.c_decode_lossy(streams[9], side, side, 3, {}),
-            "unlzma9": lambda: [lzma.decompress(x) for x in single[9]],
-        }
+        calls = timed_calls(img, side, streams, raw, single)
         # Ratios within one round, rounds rotating their order.
         ratio = {p: [] for p in ("enc2", "enc9", "dec2", "dec9")}
         labels = list(calls)
@@ -328,7 +335,8 @@ def print_layout(res: dict) -> None:
             for what in ("enc", "dec"):
                 p = proj[lvl][what]
                 cells = "".join(f"{p[w]:>7.2f} {p[1] / p[w]:>4.1f}x" for w in WORKERS)
-                print(f"  {name[:6] + ' ' + what:<12}{cells}{proj[lvl]['measured_' + what]:>11.2f}s")
+                measured = proj[lvl]["measured_" + what]
+                print(f"  {name[:6] + ' ' + what:<12}{cells}{measured:>11.2f}s")
         print("  measured: the whole call on this machine's cores (layer building or")
         print("  reconstruction included); the schedule stops gaining once the largest")
         print("  block (Normal encode "

@@ -15,8 +15,9 @@ A generated block of a page sits between two marker lines:
 
 Everything between them is replaced. The codec guide's figures are computed
 here, on scikit-image's astronaut, with the functions of examples/; the
-benchmark page's tables are printed by bench/run.py's own functions from the
-results it saved with --json (bench/codec.json and bench/results.json).
+benchmark page's tables are printed by the benchmark's own functions
+(bench/report.py) from the results bench/run.py saved with --json
+(bench/codec.json and bench/results.json).
 tests/test_docs_figures.py checks that the pages agree with this script and
 that the saved results are those of the codec as it is now.
 """
@@ -47,13 +48,17 @@ KERNELS_RUN = ["--repeat", "11", "--growth", "--json"]
 TABLE_QUALITIES = ("0", "4", "8", "9", "10–15")
 
 
-def bench_module():
-    import run
-    return run
+def bench_modules():
+    """The benchmark's shared definitions, its codec part and its printing."""
+    import codec
+    import common
+    import report
+    return common, codec, report
 
 
 def kernel_functions():
-    return [f for f in bench_module().FUNCTIONS if f not in CODEC_FUNCTIONS]
+    common, _, _ = bench_modules()
+    return [f for f in common.FUNCTIONS if f not in CODEC_FUNCTIONS]
 
 
 def bench_commands():
@@ -67,9 +72,10 @@ def bench_commands():
 
 def astronaut_figures():
     """What the codec and the lossless recipe give on the astronaut."""
+    from skimage import data
+
     import encode_image
     import lossless
-    from skimage import data
     pixels = data.astronaut()
     h, w, _ = pixels.shape
     planes = encode_image.to_padded_planes(pixels)
@@ -130,46 +136,48 @@ def machine_lines(info):
             f"repeats    {info['repeat']} (median reported), codec {info['codec_repeat']}"]
 
 
-def size_title(run, size_name):
-    sz = run.SIZES_FULL[size_name]
-    return (f"== {size_name}: flat inputs {run.fmt_bytes(sz.flat)}, planes "
+def size_title(size_name):
+    common, _, _ = bench_modules()
+    sz = common.SIZES_FULL[size_name]
+    return (f"== {size_name}: flat inputs {common.fmt_bytes(sz.flat)}, planes "
             f"{sz.side}x{sz.side}, codec image 3x{sz.codec}x{sz.codec} ==")
 
 
-def noise_lines(run, results):
-    return printed(run.print_noise_note, [(n["case"], n["contender"], n["spread"])
-                                          for n in results.get("noisy", [])])
+def noise_lines(results):
+    _, _, report = bench_modules()
+    return printed(report.print_noise_note, [(n["case"], n["contender"], n["spread"])
+                                             for n in results.get("noisy", [])])
 
 
 def codec_block(results):
-    run = bench_module()
+    _, _, report = bench_modules()
     (res,) = results["codec"]
     text = "\n".join(machine_lines(results["info"])) + "\n\n"
-    text += printed(run.print_table_head, size_title(run, "memory"))
+    text += printed(report.print_table_head, size_title("memory"))
     for row in res["rows"]:
-        text += printed(run.print_row, row)
-    text += printed(run.print_codec, res) + "\n" + noise_lines(run, results)
+        text += printed(report.print_row, row)
+    text += printed(report.print_codec, res) + "\n" + noise_lines(results)
     return "```\n" + text.rstrip("\n") + "\n```"
 
 
 def kernels_block(results):
-    run = bench_module()
-    text = "\n".join(machine_lines(results["info"])) + "\n\n" + run.LEGEND + "\n"
+    common, _, report = bench_modules()
+    text = "\n".join(machine_lines(results["info"])) + "\n\n" + report.LEGEND + "\n"
     # One row per function and size, the sizes in the order the run names them.
     sizes = [part.split()[0] for part in results["info"]["codec_repeat"].split(", ")]
     per_size = len(results["rows"]) // len(sizes)
     for k, size_name in enumerate(sizes):
-        text += printed(run.print_table_head, size_title(run, size_name))
+        text += printed(report.print_table_head, size_title(size_name))
         for row in results["rows"][k * per_size:(k + 1) * per_size]:
-            text += printed(run.print_row, row)
+            text += printed(report.print_row, row)
         text += "\n"
     if results.get("growth"):
-        names = [n for n in run.STREAMING if n in results["growth"][0]["ns_per_element"]]
-        text += printed(run.print_growth_head, names)
+        names = [n for n in common.STREAMING if n in results["growth"][0]["ns_per_element"]]
+        text += printed(report.print_growth_head, names)
         for row in results["growth"]:
-            text += printed(run.print_growth_row, names, row)
+            text += printed(report.print_growth_row, names, row)
         text += "\n"
-    text += noise_lines(run, results)
+    text += noise_lines(results)
     return "```\n" + text.rstrip("\n") + "\n```"
 
 
@@ -201,7 +209,7 @@ def blocks_of(text, name):
 def rewrite(text, blocks):
     for name, body in blocks.items():
         blocks_of(text, name)
-        text = block_pattern(name).sub(lambda m: m[1] + body + "\n" + m[3], text)
+        text = block_pattern(name).sub(lambda m, body=body: m[1] + body + "\n" + m[3], text)
     return text
 
 

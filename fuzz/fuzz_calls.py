@@ -141,7 +141,9 @@ class Call:
                 a.flat[:] = [self.r.pick(INTS) for _ in range(min(n, 8))] * (n // min(n, 8) + 1)
                 a = a.reshape(shape)
             return a
-        pattern = np.frombuffer(raw.ljust(dtype.itemsize, b"\0")[: len(raw) // dtype.itemsize * dtype.itemsize or dtype.itemsize], dtype)
+        size = dtype.itemsize
+        whole = len(raw) // size * size or size
+        pattern = np.frombuffer(raw.ljust(size, b"\0")[:whole], dtype)
         return np.resize(pattern, shape).astype(dtype)
 
     def strided(self, ndim, dtype, shape=None):
@@ -234,7 +236,10 @@ class Call:
             a = a[..., ::-1] if a.ndim else a
             a = a.T
         elif kind == 12:
-            a = np.array(self.r.pick(INTS[:13]), dtype=dtype) if dtype.kind not in "SUMV" else np.zeros((), dtype)
+            if dtype.kind not in "SUMV":
+                a = np.array(self.r.pick(INTS[:13]), dtype=dtype)
+            else:
+                a = np.zeros((), dtype)
         elif kind == 13:
             return r.pick(NON_ARRAYS)
         elif kind == 14:
@@ -436,7 +441,7 @@ def write_seeds(directory):
     """One small seed per function: its index byte and some filler."""
     os.makedirs(directory, exist_ok=True)
     for i in range(len(FUNCS)):
-        with open(os.path.join(directory, "f%02d" % i), "wb") as f:
+        with open(os.path.join(directory, f"f{i:02d}"), "wb") as f:
             f.write(bytes([i]) + bytes(range(7, 7 + 8 * (i + 1))) + bytes(96))
 
 

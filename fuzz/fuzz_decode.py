@@ -145,7 +145,7 @@ def write_seeds(directory):
         stream = ruxa_cpp.c_encode_lossy(img, chans, quality, "", meta)
         flags = 1 if meta else 0
         blob = bytes([flags]) + param(w) + param(h) + param(chans) + stream
-        with open(os.path.join(directory, "seed%d" % i), "wb") as f:
+        with open(os.path.join(directory, f"seed{i}"), "wb") as f:
             f.write(blob)
 
 

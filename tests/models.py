@@ -1,4 +1,4 @@
-"""NumPy reference models of ruxa_cpp, shared by the tests and bench/run.py.
+"""NumPy reference models of ruxa_cpp, shared by the tests and the benchmark (bench/).
 
 Each model computes a function's documented result in plain vectorised NumPy,
 with the same single-precision operations in the same order as the module
@@ -6,7 +6,9 @@ with the same single-precision operations in the same order as the module
 return new arrays unless their name says they write into an argument.
 """
 
+import lzma
 import struct
+import zlib
 
 import numpy as np
 
@@ -192,6 +194,12 @@ def split_stream(stream):
 # ---------------------------------------------------------------------------
 # .xz streams built block by block
 
+MIB = 1 << 20
+# The encoder's dictionary at lzma levels 2 and 9, and the longest layer 0
+# that level 2 keeps in one block.
+PRESET_DICT = {2: 2 * MIB, 9: 64 * MIB}
+LEVEL2_WHOLE_LAYER0 = 8 * MIB
+
 
 def vli(n):
     """n as an .xz variable-length integer."""
@@ -207,12 +215,24 @@ def lzma2_dict_property(dict_size):
     return next(p for p in range(41) if (2 | p & 1) << (p // 2 + 11) >= dict_size)
 
 
+def lzma2_bound(n):
+    """The largest LZMA2 output for n bytes: n in uncompressed chunks of at
+    most 64 KiB with a 3-byte header each, and the end marker."""
+    return n + -(-n // 65536) * 3 + 1
+
+
+def xz_crc64(data):
+    """CRC64 of data, the integrity check of an .xz block, as lzma writes it."""
+    xz = lzma.compress(data, check=lzma.CHECK_CRC64, preset=0)
+    index_size = (struct.unpack_from("<I", xz, len(xz) - 8)[0] + 1) * 4
+    end = len(xz) - 12 - index_size
+    return xz[end - 8:end]
+
+
 def xz_assemble(blocks, check_id=0):
     """One .xz stream from ready blocks: (block bytes, unpadded size,
     uncompressed size) each, the block bytes already padded; check_id 0 means
     no check, 1 CRC32, 4 CRC64, as the blocks were written."""
-    import zlib
-
     flags = bytes([0, check_id])
     head = b"\xfd7zXZ\x00" + flags + struct.pack("<I", zlib.crc32(flags))
     body = b"".join(data for data, _, _ in blocks)
@@ -223,20 +243,46 @@ def xz_assemble(blocks, check_id=0):
     return head + body + index + struct.pack("<I", zlib.crc32(back)) + back + b"YZ"
 
 
-def xz_lzma2_block(part, dict_size, preset=0):
-    """One block of an .xz stream without check: `part` as LZMA2 at `preset`,
-    its header recording both sizes and asking for a dict_size dictionary
-    (no larger one than the part is used to compress it).
+def xz_lzma2_block(part, dict_size, preset=0, crc64=False, header_room=None):
+    """One block of an .xz stream: `part` as LZMA2 at `preset`, its header
+    recording both sizes and asking for a dict_size dictionary (no larger one
+    than the part is used to compress it), then the part's CRC64 if `crc64`.
+    The header is as long as a compressed size of `header_room` bytes needs
+    (default: the actual size), padded around the actual size.
     Returns (block bytes, unpadded size, uncompressed size)."""
-    import lzma
-    import zlib
-
     data = lzma.compress(part, format=lzma.FORMAT_RAW, filters=[
         {"id": lzma.FILTER_LZMA2, "preset": preset,
          "dict_size": min(dict_size, max(len(part), 4096))}])
+    room = len(data) if header_room is None else header_room
+    size = -(-(5 + len(vli(room)) + len(vli(len(part)))) // 4) * 4
     head = b"\xc0" + vli(len(data)) + vli(len(part)) + b"\x21\x01"
     head += bytes([lzma2_dict_property(dict_size)])
-    size = -(-(len(head) + 1) // 4) * 4
     head = bytes([size // 4]) + head + b"\x00" * (size - 1 - len(head))
     head += struct.pack("<I", zlib.crc32(head))
-    return head + data + b"\x00" * (-len(data) % 4), len(head) + len(data), len(part)
+    check = xz_crc64(part) if crc64 else b""
+    block = head + data + b"\x00" * (-len(data) % 4) + check
+    return block, len(head) + len(data) + len(check), len(part)
+
+
+def xz_block_size(level, layer, length):
+    """Uncompressed bytes per .xz block of a layer of the encoder: level 9
+    keeps each layer whole; level 2 keeps layer 0 whole up to 8 MiB (4 MiB
+    blocks beyond) and cuts layer 1 into 4 MiB, layer 2 into 8 MiB blocks."""
+    whole = max(length, 1)
+    if level == 9:
+        return whole
+    if layer == 0:
+        return whole if length <= LEVEL2_WHOLE_LAYER0 else 4 * MIB
+    return 4 * MIB if layer == 1 else 8 * MIB
+
+
+def xz_layer(raw, level, layer):
+    """The encoder's .xz stream of one layer: blocks of xz_block_size() bytes,
+    each LZMA2 at `level` with its dictionary cut to the block and recorded in
+    the block header with both sizes, the header sized for the largest LZMA2
+    output of the block; CRC64 checks, one index."""
+    block = xz_block_size(level, layer, len(raw))
+    parts = [raw[i:i + block] for i in range(0, len(raw), block)]
+    return xz_assemble([xz_lzma2_block(part, min(max(len(part), 4096), PRESET_DICT[level]),
+                                       level, crc64=True, header_room=lzma2_bound(len(part)))
+                        for part in parts], check_id=4)

@@ -137,7 +137,8 @@ def start_workers(processes, scheduler, tmp_path):
                 "--nthreads", "1", "--no-nanny", "--no-dashboard", "--name", name,
                 "--preload", str(preload), "--death-timeout", "60"]))
         for proc in mine[-n:]:
-            wait_for(lambda: proc.poll() is None and b"Registered to" in proc.log.read_bytes(),
+            wait_for(lambda proc=proc: (proc.poll() is None
+                                        and b"Registered to" in proc.log.read_bytes()),
                      30, f"{proc.log.name} to register")
         return mine[-n:]
 

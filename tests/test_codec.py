@@ -14,7 +14,6 @@ import struct
 import subprocess
 import sys
 import tracemalloc
-import zlib
 
 import numpy as np
 import pytest
@@ -30,7 +29,7 @@ NORMAL = "Normal"
 # Stream helpers
 
 
-def split_stream(stream):
+def split_layers(stream):
     """Header byte and the three compressed layers; the stream must end there."""
     header, layers = models.split_stream(stream)
     assert 13 + sum(len(layer) for layer in layers) == len(stream)
@@ -42,7 +41,7 @@ def values_of(raw):
 
 
 def stream_values(stream):
-    header, layers = split_stream(stream)
+    header, layers = split_layers(stream)
     return header, [values_of(lzma.decompress(layer)) for layer in layers]
 
 
@@ -57,71 +56,6 @@ def assemble(header, payloads):
 def build_stream(header, layers, preset=2):
     return assemble(header, [lzma.compress(np.asarray(v, "<i2").tobytes(), preset=preset)
                              for v in layers])
-
-
-MIB = 1 << 20
-PRESET_DICT = {2: 2 * MIB, 9: 64 * MIB}
-LEVEL2_WHOLE_LAYER0 = 8 * MIB
-
-
-def block_size(level, layer, length):
-    """Uncompressed bytes per .xz block of a layer: level 9 keeps each layer
-    whole; level 2 keeps layer 0 whole up to 8 MiB (4 MiB blocks beyond) and
-    cuts layer 1 into 4 MiB, layer 2 into 8 MiB blocks."""
-    whole = max(length, 1)
-    if level == 9:
-        return whole
-    if layer == 0:
-        return whole if length <= LEVEL2_WHOLE_LAYER0 else 4 * MIB
-    return 4 * MIB if layer == 1 else 8 * MIB
-
-
-def _vli(n):
-    out = b""
-    while n >= 0x80:
-        out += bytes([n & 0x7F | 0x80])
-        n >>= 7
-    return out + bytes([n])
-
-
-def _crc64(data):
-    """CRC64 of data, as the integrity check of an .xz stream written by lzma."""
-    xz = lzma.compress(data, check=lzma.CHECK_CRC64, preset=0)
-    index_size = (struct.unpack_from("<I", xz, len(xz) - 8)[0] + 1) * 4
-    end = len(xz) - 12 - index_size
-    return xz[end - 8:end]
-
-
-def model_xz(raw, level, layer):
-    """The encoder's .xz stream of one layer: blocks of block_size() bytes,
-    each LZMA2 at `level` with its dictionary cut to the block and recorded
-    in the block header with both sizes, CRC64 checks, one index."""
-    flags = b"\x00\x04"
-    out = b"\xfd7zXZ\x00" + flags + struct.pack("<I", zlib.crc32(flags))
-    records = b""
-    count = 0
-    block = block_size(level, layer, len(raw))
-    for i in range(0, len(raw), block):
-        part = raw[i:i + block]
-        d = min(max(len(part), 4096), PRESET_DICT[level])
-        data = lzma.compress(part, format=lzma.FORMAT_RAW, filters=[
-            {"id": lzma.FILTER_LZMA2, "preset": level, "dict_size": d}])
-        prop = next(p for p in range(41) if (2 | p & 1) << (p // 2 + 11) >= d)
-        # The header is sized for the largest LZMA2 output (the size of
-        # uncompressed chunks), then padded around the actual size.
-        bound = len(part) + -(-len(part) // 65536) * 3 + 1
-        size = -(-(5 + len(_vli(bound)) + len(_vli(len(part)))) // 4) * 4
-        head = b"\xc0" + _vli(len(data)) + _vli(len(part)) + b"\x21\x01" + bytes([prop])
-        head = bytes([size // 4]) + head + b"\x00" * (size - 1 - len(head))
-        head += struct.pack("<I", zlib.crc32(head))
-        out += head + data + b"\x00" * (-len(data) % 4) + _crc64(part)
-        records += _vli(len(head) + len(data) + 8) + _vli(len(part))
-        count += 1
-    index = b"\x00" + _vli(count) + records
-    index += b"\x00" * (-len(index) % 4)
-    index += struct.pack("<I", zlib.crc32(index))
-    back = struct.pack("<I", len(index) // 4 - 1) + flags
-    return out + index + struct.pack("<I", zlib.crc32(back)) + back + b"YZ"
 
 
 def pad16(planes):
@@ -201,7 +135,10 @@ def test_header_byte_carries_the_quality():
     stream = encode(img, quality=5)
     low_bits = b"\x5f" + stream[1:]
     q0 = b"\x09" + stream[1:]
-    dec = lambda s: rc.c_decode_lossy(s, 16, 16, 1, {})
+
+    def dec(s):
+        return rc.c_decode_lossy(s, 16, 16, 1, {})
+
     np.testing.assert_array_equal(dec(low_bits), dec(stream))
     assert not np.array_equal(dec(q0), dec(stream))
     _, layers = stream_values(stream)
@@ -212,7 +149,7 @@ def test_zero_channels():
     img = np.ones((2, 16, 16), F32)
     stream = encode(img, chans=0)
     assert stream[0] == 0x09
-    _, layers = split_stream(stream)
+    _, layers = split_layers(stream)
     for layer in layers:
         assert layer.startswith(b"\xfd7zXZ\x00") and lzma.decompress(layer) == b""
     assert encode(img, chans=-3) == stream
@@ -290,9 +227,9 @@ def smooth_image(chans, side, seed):
 ])
 def test_preset_selects_the_lzma_level(preset, level):
     img = smooth_image(2, 64, 7)
-    _, layers = split_stream(encode(img, quality=4, preset=preset))
+    _, layers = split_layers(encode(img, quality=4, preset=preset))
     for k, (layer, values) in enumerate(zip(layers, models.encode_layers(img, 4, False))):
-        assert layer == model_xz(values.astype("<i2").tobytes(), level, k)
+        assert layer == models.xz_layer(values.astype("<i2").tobytes(), level, k)
 
 
 # ---------------------------------------------------------------------------
@@ -398,12 +335,12 @@ def test_photograph_round_trip():
 
 def test_layers_are_single_xz_streams(tmp_path):
     img = pad16(random_image(np.random.default_rng(9), 3, 20, 36))
-    _, layers = split_stream(encode(img, quality=7))
+    _, layers = split_layers(encode(img, quality=7))
     xz = shutil.which("xz")
     for k, (layer, values) in enumerate(zip(layers, models.encode_layers(img, 7, False))):
         raw = values.astype("<i2").tobytes()
         assert lzma.decompress(layer) == raw
-        assert layer == model_xz(raw, 2, k)
+        assert layer == models.xz_layer(raw, 2, k)
         if xz is None:
             continue
         path = tmp_path / f"layer{k}.xz"
@@ -443,7 +380,7 @@ def test_arguments_checked_before_any_work(monkeypatch):
     # the decoder, too, needs it only for layers that are not one .xz stream
     assert (rc.c_decode_lossy(stream, 16, 16, 3, {}) == 0).all()
     monkeypatch.undo()
-    _, layers = split_stream(stream)
+    _, layers = split_layers(stream)
     alone = assemble(stream[0], [lzma.compress(lzma.decompress(layers[0]),
                                                format=lzma.FORMAT_ALONE)] + layers[1:])
     monkeypatch.setitem(sys.modules, "lzma", None)
@@ -500,7 +437,7 @@ def small():
     """A 16x16 three-channel stream, its raw layers and its decoded image."""
     img = random_image(np.random.default_rng(14), 3, 16, 16)
     stream = encode(img, quality=6)
-    _, layers = split_stream(stream)
+    _, layers = split_layers(stream)
     raws = [lzma.decompress(layer) for layer in layers]
     return stream, layers, raws, rc.c_decode_lossy(stream, 16, 16, 3, {})
 
@@ -548,9 +485,12 @@ def test_short_layers(small):
     alone = assemble(0x69, [lzma.compress(raws[0][:-2], format=lzma.FORMAT_ALONE),
                             lzma.compress(raws[1]), lzma.compress(raws[2])])
     for data, w, h, chans, message in [
-        (stream, 16, 16, 4, "layer 0 holds 48 values, but a 16 x 16 image with 4 channels needs 64"),
-        (stream, 17, 16, 3, "layer 0 holds 48 values, but a 16 x 17 image with 3 channels needs 96"),
-        (short, 16, 16, 3, "layer 2 holds 575 values, but a 16 x 16 image with 3 channels needs 576"),
+        (stream, 16, 16, 4,
+         "layer 0 holds 48 values, but a 16 x 16 image with 4 channels needs 64"),
+        (stream, 17, 16, 3,
+         "layer 0 holds 48 values, but a 16 x 17 image with 3 channels needs 96"),
+        (short, 16, 16, 3,
+         "layer 2 holds 575 values, but a 16 x 16 image with 3 channels needs 576"),
         (odd, 16, 16, 3, "layer 1 holds 143 values, but a 16 x 16 image with 3 channels needs 144"),
         (alone, 16, 16, 3, "layer 0 holds 47 values, but a 16 x 16 image with 3 channels needs 48"),
     ]:
@@ -677,7 +617,7 @@ def test_many_concatenated_streams_in_one_layer(small):
 def test_planes_without_rows_encode_without_reading():
     wide = np.broadcast_to(np.float32(1), (1, 1, 2**31 - 1))
     stream = rc.c_encode_lossy(wide, 1, 0, "", {})
-    assert [len(values_of(lzma.decompress(p))) for p in split_stream(stream)[1]] == [0, 0, 0]
+    assert [len(values_of(lzma.decompress(p))) for p in split_layers(stream)[1]] == [0, 0, 0]
 
 
 def test_bytearray_stream_is_refused(small):
@@ -693,11 +633,12 @@ def test_multi_block_layers():
     img = smooth_image(1, 2048, 21)
     img = np.concatenate([img, img[:, ::-1], img[:, :, ::-1]], axis=2)  # 2048 x 6144
     stream = rc.c_encode_lossy(img, 1, 7, NORMAL, {})
-    header, layers = split_stream(stream)
+    header, layers = split_layers(stream)
     raws = [lzma.decompress(layer) for layer in layers]
-    assert [-(-len(r) // block_size(2, k, len(r))) for k, r in enumerate(raws)] == [1, 2, 3]
+    blocks = [-(-len(r) // models.xz_block_size(2, k, len(r))) for k, r in enumerate(raws)]
+    assert blocks == [1, 2, 3]
     for k, raw in enumerate(raws):
-        assert layers[k] == model_xz(raw, 2, k)
+        assert layers[k] == models.xz_layer(raw, 2, k)
     for raw, values in zip(raws, models.encode_layers(img, 7, False)):
         np.testing.assert_array_equal(values_of(raw), values)
     out = rc.c_decode_lossy(stream, 6144, 2048, 1, {})
@@ -720,11 +661,11 @@ def test_long_level2_layer0_is_cut_into_4mib_blocks(cols, blocks):
     # blocks of 4 MiB (here 4 + 4 MiB + 32 KiB).
     img = np.zeros((1, 8192, cols), F32)
     img[0, ::7, ::5] = 200
-    _, layers = split_stream(encode(img, quality=3))
+    _, layers = split_layers(encode(img, quality=3))
     raw = lzma.decompress(layers[0])
     assert len(raw) == 8192 * cols // 8
-    assert -(-len(raw) // block_size(2, 0, len(raw))) == blocks
-    assert layers[0] == model_xz(raw, 2, 0)
+    assert -(-len(raw) // models.xz_block_size(2, 0, len(raw))) == blocks
+    assert layers[0] == models.xz_layer(raw, 2, 0)
 
 
 def test_xz_tool_restores_whole_extreme_layers(tmp_path):
@@ -732,7 +673,7 @@ def test_xz_tool_restores_whole_extreme_layers(tmp_path):
     if xz is None:
         pytest.skip("xz command-line tool not installed")
     img = smooth_image(3, 1024, 22)
-    _, layers = split_stream(encode(img, quality=3, preset="Extreme"))
+    _, layers = split_layers(encode(img, quality=3, preset="Extreme"))
     for k, (layer, values) in enumerate(zip(layers, models.encode_layers(img, 3, False))):
         path = tmp_path / f"layer{k}.xz"
         path.write_bytes(layer)
@@ -743,7 +684,7 @@ def test_xz_tool_restores_whole_extreme_layers(tmp_path):
                                  text=True, check=True).stdout
         totals = next(line for line in listing.splitlines() if line.startswith("totals"))
         streams, blocks = totals.split("\t")[1:3]
-        assert streams == "1" and blocks == "1" and layer == model_xz(raw, 9, k)
+        assert streams == "1" and blocks == "1" and layer == models.xz_layer(raw, 9, k)
 
 
 THREADS_SCRIPT = r"""

@@ -407,8 +407,13 @@ def test_frame_diff_output_overlaps_input(rng, which, offset):
     p, c = {"p": (inside, other), "c": (other, inside), "both": (inside, raw[2:2 + n])}[which]
     # The same computation on a byte image of the memory: d first, then `other`.
     mem = raw.tobytes() + other.tobytes()
-    at_d = lambda start: (lambda i: start + i)
-    at_other = lambda i: 4 * n + i
+
+    def at_d(start):
+        return lambda i: start + i
+
+    def at_other(i):
+        return 4 * n + i
+
     p_at, c_at = {
         "p": (at_d(offset), at_other),
         "c": (at_other, at_d(offset)),

@@ -1,8 +1,8 @@
 """The figures of the docs are what the code prints now (docs/generate.py writes them).
 
 Sizes are compared exactly; timings, which no test can reproduce, only for their
-form: the page must be what bench/run.py's printing functions make of the saved
-results. When a test here fails, `python docs/generate.py` brings the pages up
+form: the page must be what the benchmark's printing functions (bench/report.py)
+make of the saved results. When a test here fails, `python docs/generate.py` brings the pages up
 to date.
 """
 
@@ -84,16 +84,16 @@ def test_benchmark_page_is_what_the_bench_prints_of_its_results(generate):
 
 def test_saved_benchmark_results_are_those_of_the_code_now(generate):
     """The codec's stream and layer sizes, and the set of functions the bench runs."""
-    bench = generate.bench_module()
+    common, codec_bench, _ = generate.bench_modules()
     codec = json.loads(generate.CODEC_JSON.read_text())
     kernels = json.loads(generate.KERNELS_JSON.read_text())
     assert sorted({row["function"] for row in kernels["rows"]}) == \
         sorted(generate.kernel_functions()), HINT
     (res,) = codec["codec"]
-    side = bench.SIZES_FULL["memory"].codec
+    side = common.SIZES_FULL["memory"].codec
     assert res["side"] == side
     # The codec run is the first thing its bench run draws random numbers for.
-    img = bench.photo_like(side, np.random.default_rng(20240601))
-    stream = ruxa_cpp.c_encode_lossy(img, 3, bench.QUALITY, bench.LEVEL2_PRESET, {})
+    img = codec_bench.photo_like(side, np.random.default_rng(20240601))
+    stream = ruxa_cpp.c_encode_lossy(img, 3, codec_bench.QUALITY, codec_bench.LEVEL2_PRESET, {})
     assert (res["stream_bytes"], res["raw_layer_bytes"]) == (len(stream), 3 * side * side * 2), \
         HINT

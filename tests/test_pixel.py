@@ -9,8 +9,8 @@ import contextlib
 import itertools
 
 import numpy as np
-from numpy.lib.stride_tricks import as_strided
 import pytest
+from numpy.lib.stride_tricks import as_strided
 
 import models
 import ruxa_cpp as rx
@@ -477,7 +477,8 @@ BLOCK_VIEWS = {
     "reversed": (lambda s: s, lambda p, s: p[::-1, ::-1, ::-1, ::-1]),
     "fortran": (lambda s: s[::-1], lambda p, s: p.T),
     "padded": (lambda s: tuple(d + 2 for d in s), lambda p, s: p[1:-1, 1:-1, 1:-1, 1:-1]),
-    "carved": (lambda s: (int(np.prod(s)) + 37,), lambda p, s: p[17:17 + int(np.prod(s))].reshape(s)),
+    "carved": (lambda s: (int(np.prod(s)) + 37,),
+               lambda p, s: p[17:17 + int(np.prod(s))].reshape(s)),
 }
 
 
@@ -560,12 +561,14 @@ def _blk(rows, cols, r16=16, c16=16):
 # refusals that follow from block shapes and tile geometry hold in both
 # directions with the roles swapped.
 TILE_ARGUMENT_REFUSALS = [
-    (np.zeros((3, 16, 4), np.float32), _blk(2, 2), (0, 0, 2, 3, 4), ValueError, NDIM_MSG.format(3, 4)),
+    (np.zeros((3, 16, 4), np.float32), _blk(2, 2), (0, 0, 2, 3, 4),
+     ValueError, NDIM_MSG.format(3, 4)),
     (np.zeros((1,) * 5, np.float32), np.zeros((2, 2), np.float32), (0, 0, 2, 3, 4),
      ValueError, NDIM_MSG.format(5, 4)),
     (np.zeros((3, 16, 4), np.float32), _ro((2, 16, 2, 16)), (0, 0, 2, 3, 4),
      ValueError, NDIM_MSG.format(3, 4)),
-    (_blk(3, 4), np.zeros((2, 16, 2), np.float32), (0, 0, 2, 3, 4), ValueError, NDIM_MSG.format(3, 4)),
+    (_blk(3, 4), np.zeros((2, 16, 2), np.float32), (0, 0, 2, 3, 4),
+     ValueError, NDIM_MSG.format(3, 4)),
     (_blk(3, 4), _ro((2, 16, 2)), (0, 0, 2, 3, 4), ValueError, NDIM_MSG.format(3, 4)),
     (_blk(3, 4), _ro((2, 16, 2, 16)), (0, 0, 2, 3, 4), ValueError, NOT_WRITEABLE),
     (_blk(3, 4, r16=8), _ro((2, 16, 2, 16)), (-1, 0, 2, 3, 4), ValueError, NOT_WRITEABLE),
@@ -605,9 +608,12 @@ def _swap_image_tile_rows():
     """The refusals for untile_copy, whose source is the tile buffer and
     whose target is the image."""
     rows = [
-        (np.zeros((2, 16, 2), np.float32), _blk(3, 4), (0, 0, 2, 3, 4), ValueError, NDIM_MSG.format(3, 4)),
-        (np.zeros((2, 16, 2), np.float32), _ro((3, 16, 4)), (0, 0, 2, 3, 4), ValueError, NDIM_MSG.format(3, 4)),
-        (_blk(2, 2), np.zeros((3, 16, 4, 16, 1), np.float32), (0, 0, 2, 3, 4), ValueError, NDIM_MSG.format(5, 4)),
+        (np.zeros((2, 16, 2), np.float32), _blk(3, 4), (0, 0, 2, 3, 4),
+         ValueError, NDIM_MSG.format(3, 4)),
+        (np.zeros((2, 16, 2), np.float32), _ro((3, 16, 4)), (0, 0, 2, 3, 4),
+         ValueError, NDIM_MSG.format(3, 4)),
+        (_blk(2, 2), np.zeros((3, 16, 4, 16, 1), np.float32), (0, 0, 2, 3, 4),
+         ValueError, NDIM_MSG.format(5, 4)),
         (_blk(2, 2), _ro((3, 16, 4, 16)), (0, 0, 2, 3, 4), ValueError, NOT_WRITEABLE),
         (_blk(2, 2, r16=8), _ro((3, 16, 4, 16)), (0, 0, 2, 3, 4), ValueError, NOT_WRITEABLE),
     ]
@@ -638,7 +644,8 @@ GUARD_CASES = [
     ((3, 16, 4, 15), (2, 16, 2, 16), (0, 0, 2, 3, 4), (ValueError, BLOCK_MSG)),
     ((3, 16, 4, 16), (2, 17, 2, 16), (0, 0, 2, 3, 4), (ValueError, BLOCK_MSG)),
     ((3, 16, 4, 16), (2, 16, 2, 4), (0, 0, 2, 3, 4), (ValueError, BLOCK_MSG)),
-    ((3, 16, 4, 16), (2, 16, 2, 16), (0, -1, 2, 3, 4), (IndexError, "tile position (0, -1) is negative")),
+    ((3, 16, 4, 16), (2, 16, 2, 16), (0, -1, 2, 3, 4),
+     (IndexError, "tile position (0, -1) is negative")),
     ((3, 16, 4, 16), (2, 16, 2, 16), (2, 3, 2, 4, 5),
      (IndexError, "tile reaches block (3, 4) outside an image of 3 x 4 blocks")),
     ((3, 16, 4, 16), (2, 16, 1, 16), (1, 1, 2, 3, 4),

@@ -23,6 +23,9 @@ import ruxa_cpp
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 STRESS = os.environ.get("RUXA_STRESS") == "1"
+# The end of the decoder's message on too few layer values, as a pattern.
+PLANAR_HINT = (r"; encode planar \(channel, row, column\) planes padded to multiples of 16 rows "
+               r"and columns$")
 heavy = pytest.mark.skipif(not STRESS, reason="needs several GB; set RUXA_STRESS=1")
 
 rng = np.random.default_rng(20240611)
@@ -247,8 +250,9 @@ def test_failed_allocations_fall_back_or_raise_and_keep_nothing(tmp_path):
     exe = tmp_path / "layer_faults"
     sources = [ROOT / "tests" / "native" / "layer_faults.cpp"] + [
         ROOT / "src" / name for name in ("layers.cpp", "codec.cpp", "pixel.cpp", "simd.cpp")]
-    build = subprocess.run(["g++", "-std=c++17", "-O2", f"-I{ROOT / 'src'}", f"-I{ROOT / 'include'}",
-                            *map(str, sources), "-llzma", "-pthread", "-o", str(exe)],
+    build = subprocess.run(["g++", "-std=c++17", "-O2", f"-I{ROOT / 'src'}",
+                            f"-I{ROOT / 'include'}", *map(str, sources), "-llzma", "-pthread",
+                            "-o", str(exe)],
                            capture_output=True, text=True, timeout=300)
     assert build.returncode == 0, build.stderr
     done = subprocess.run([str(exe)], capture_output=True, text=True, timeout=300)
@@ -378,7 +382,7 @@ def test_decode_with_huge_sides_raises_cleanly(w, h, chans):
 def test_decode_counts_needed_values_without_wrapping():
     # 134217728 block columns of 16 values: 2^31, one past the int32 range.
     with pytest.raises(ValueError, match=r"^layer 0 holds 16 values, but a 1 x 2147483647 image "
-                       r"with 1 channels needs 2147483648; encode planar \(channel, row, column\) planes padded to multiples of 16 rows and columns$"):
+                       r"with 1 channels needs 2147483648" + PLANAR_HINT):
         ruxa_cpp.c_decode_lossy(small_stream(), 2**31 - 1, 1, 1, {})
 
 
@@ -513,7 +517,8 @@ def _unaligned_cases():
     ]
 
 
-@pytest.mark.parametrize("name, fn, arg", _unaligned_cases(), ids=lambda v: v if isinstance(v, str) else "")
+@pytest.mark.parametrize("name, fn, arg", _unaligned_cases(),
+                         ids=lambda v: v if isinstance(v, str) else "")
 def test_unaligned_arrays_give_the_aligned_results(name, fn, arg):
     expected = fn(arg.copy())
     got = fn(unaligned(arg))
@@ -527,7 +532,7 @@ def test_empty_bands_and_layers_round_trip():
     none = ruxa_cpp.c_encode_lossy(np.zeros((1, 16, 16), np.float32), 0, 0, "", {})
     assert ruxa_cpp.c_decode_lossy(none, 16, 16, 0, {}).shape == (16, 16, 0)
     with pytest.raises(ValueError, match=r"^layer 0 holds 0 values, but a 2 x 2 image with 1 "
-                       r"channels needs 16; encode planar \(channel, row, column\) planes padded to multiples of 16 rows and columns$"):
+                       r"channels needs 16" + PLANAR_HINT):
         ruxa_cpp.c_decode_lossy(tiny, 2, 2, 1, {})
 
 

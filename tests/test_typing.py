@@ -32,7 +32,8 @@ def stub(request):
         if not SOURCE_STUB.is_file():
             pytest.skip("not running from the source tree")
         return SOURCE_STUB, str(SOURCE_STUB.parent)
-    assert INSTALLED_STUB.is_file(), f"no stub package installed next to the module ({INSTALLED_STUB})"
+    assert INSTALLED_STUB.is_file(), \
+        f"no stub package installed next to the module ({INSTALLED_STUB})"
     return INSTALLED_STUB, None
 
 
