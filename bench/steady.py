@@ -170,16 +170,17 @@ def print_steady(res: dict) -> None:
             ("encode Normal (preset 2)", res["encode"]["Normal"]),
             ("encode Extreme (preset 9)", res["encode"]["Extreme"])]
     for name, r in rows:
-        print(f"{name:<34} {r['calls']:>5} {r['median_s'] * 1e3:>7.0f}ms {r['slowest_s'] * 1e3:>7.0f}ms "
-              f"{r['lzma_median_s'] * 1e3:>7.0f}ms {r['vs_lzma']:>8.3f} "
-              f"{r['slowest_vs_median']:>15.2f}")
+        ms = [r["median_s"] * 1e3, r["slowest_s"] * 1e3, r["lzma_median_s"] * 1e3]
+        print(f"{name:<34} {r['calls']:>5} {ms[0]:>7.0f}ms {ms[1]:>7.0f}ms {ms[2]:>7.0f}ms "
+              f"{r['vs_lzma']:>8.3f} {r['slowest_vs_median']:>15.2f}")
     print("median, slowest: of the codec's calls; lzma: median of the lzma calls between them; "
           "vs lzma: median over lzma's median.")
     print()
     print(f"{'peak memory above the input':<34} {'encode':>10} {'decode':>10} "
           f"{'of it result':>13} {'allowance':>10}")
     for preset, m in res["memory"].items():
-        print(f"{preset:<34} {m['encode_growth'] / MIB:>8.0f}MiB {m['decode_growth'] / MIB:>8.0f}MiB "
+        enc, dec = m["encode_growth"] / MIB, m["decode_growth"] / MIB
+        print(f"{preset:<34} {enc:>8.0f}MiB {dec:>8.0f}MiB "
               f"{m['decode_result'] / MIB:>11.0f}MiB {m['decode_allowance'] / MIB:>8.0f}MiB")
     print("allowance: what the decoder may hold beside its input and result (the layers the "
           "image needs, one dictionary of at most the largest block and 1 MiB per worker, "
