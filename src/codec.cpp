@@ -264,17 +264,17 @@ void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int 
                   const band_steps &st, unsigned threads, int16_t *l0, int16_t *l1,
                   int16_t *l2) {
     const int64_t h1 = h / 2 > 0 ? h / 2 : 0, w1 = w / 2 > 0 ? w / 2 : 0;
-    const int64_t b1 = h1 * w1, b2 = (h1 / 2) * (w1 / 2);
-    if (chans <= 0 || b1 == 0) return;
-    const uint64_t layer_bytes = 2 * uint64_t(chans) * uint64_t(4 * b2 + 3 * b1);
+    const int64_t level1_size = h1 * w1, level2_size = (h1 / 2) * (w1 / 2);
+    if (chans <= 0 || level1_size == 0) return;
+    const uint64_t layer_bytes = 2 * uint64_t(chans) * uint64_t(4 * level2_size + 3 * level1_size);
     if (layer_bytes < kSmallWork) threads = 1;
     run_jobs(threads, static_cast<size_t>(chans), [&](size_t job, unsigned) {
         const int64_t c = static_cast<int64_t>(job);
         std::unique_ptr<float[]> scratch(new float[decompose_scratch_size(h, w)]);
-        int16_t *const slots[7] = {l0 + c * b2,           l1 + 3 * c * b2,
-                                   l1 + (3 * c + 1) * b2, l1 + (3 * c + 2) * b2,
-                                   l2 + 3 * c * b1,       l2 + (3 * c + 1) * b1,
-                                   l2 + (3 * c + 2) * b1};
+        int16_t *const slots[7] = {l0 + c * level2_size,           l1 + 3 * c * level2_size,
+                                   l1 + (3 * c + 1) * level2_size, l1 + (3 * c + 2) * level2_size,
+                                   l2 + 3 * c * level1_size,       l2 + (3 * c + 1) * level1_size,
+                                   l2 + (3 * c + 2) * level1_size};
         decompose_channel(planes + c * plane_stride, h, w, slots, st.q1, st.q2, st.nf,
                           scratch.get());
     });

@@ -18,18 +18,12 @@
 
 namespace ruxa {
 
-// One band row of the Haar analysis: input rows r0 and r1 (2*ow samples each
-// are read) give ow samples of each of the four bands.
-void haar_row(const float *r0, const float *r1, float *ll, float *hl, float *lh, float *hh,
-              int64_t ow);
-
-// One band row of the Haar synthesis: ow samples of each band give the
-// 2*ow samples of output rows w0 and w1.
-void ihaar_row(const float *ll, const float *hl, const float *lh, const float *hh, float *w0,
-               float *w1, int64_t ow);
-
-// The implementations of haar_row and ihaar_row for the instruction set in
-// use, for loops that run them row after row.
+// One band row of the Haar analysis (haar_row_fn): input rows r0 and r1
+// (2*ow samples each are read) give ow samples of each of the four bands,
+// ll, hl, lh and hh. One band row of the synthesis (ihaar_row_fn): ow
+// samples of each band give the 2*ow samples of output rows w0 and w1.
+// choose_haar_row and choose_ihaar_row give the implementations for the
+// instruction set in use, for loops that run them row after row.
 using haar_row_fn = void(const float *, const float *, float *, float *, float *, float *,
                          int64_t);
 using ihaar_row_fn = void(const float *, const float *, const float *, const float *, float *,

@@ -61,7 +61,6 @@ class byte_buffer {
     uint8_t *data() { return data_; }
     const uint8_t *data() const { return data_; }
     size_t size() const { return size_; }
-    size_t capacity() const { return capacity_; }
     void set_size(size_t n) { size_ = n; }
 
   private:

@@ -142,13 +142,13 @@ RUXA_TARGET_AVX2 void ycocg_inverse_avx2(float *d, size_t n) {
 RUXA_KERNEL(ycocg_inverse_pixels, void(float *, size_t), ycocg_inverse_scalar,
             ycocg_inverse_avx2);
 
-// One output sample of each Haar band from the block a b_v / c d.
-RUXA_INLINE void haar_block(float a, float b_v, float c, float d, float *ll, float *hl,
+// One output sample of each Haar band from the block a b / c d.
+RUXA_INLINE void haar_block(float a, float b, float c, float d, float *ll, float *hl,
                             float *lh, float *hh) {
-    *ll = (((a + b_v) + c) + d) * 0.25f;
-    *hl = (((a - b_v) + c) - d) * 0.25f;
-    *lh = (((a + b_v) - c) - d) * 0.25f;
-    *hh = (((a - b_v) - c) + d) * 0.25f;
+    *ll = (((a + b) + c) + d) * 0.25f;
+    *hl = (((a - b) + c) - d) * 0.25f;
+    *lh = (((a + b) - c) - d) * 0.25f;
+    *hh = (((a - b) - c) + d) * 0.25f;
 }
 
 // Analysis of one band row: input rows r0 and r1 (2*ow samples each) give
@@ -165,11 +165,11 @@ RUXA_INLINE void haar_row_scalar(const float *r0, const float *r1, float *ll, fl
 RUXA_INLINE void ihaar_row_scalar(const float *ll, const float *hl, const float *lh,
                                   const float *hh, float *w0, float *w1, int64_t ow) {
     for (int64_t x = 0; x < ow; ++x) {
-        float a = ll[x], b_v = hl[x], c = lh[x], d = hh[x];
-        w0[2 * x] = ((a + b_v) + c) + d;
-        w0[2 * x + 1] = ((a - b_v) + c) - d;
-        w1[2 * x] = ((a + b_v) - c) - d;
-        w1[2 * x + 1] = ((a - b_v) - c) + d;
+        float a = ll[x], b = hl[x], c = lh[x], d = hh[x];
+        w0[2 * x] = ((a + b) + c) + d;
+        w0[2 * x + 1] = ((a - b) + c) - d;
+        w1[2 * x] = ((a + b) - c) - d;
+        w1[2 * x + 1] = ((a - b) - c) + d;
     }
 }
 
@@ -259,27 +259,17 @@ RUXA_TARGET_AVX2 void ihaar_row_avx2(const float *ll, const float *hl, const flo
 
 #endif
 
-RUXA_KERNEL(haar_row_levels, ruxa::haar_row_fn, RUXA_ON_X86(haar_row_sse2, haar_row_scalar),
+RUXA_KERNEL(haar_row, ruxa::haar_row_fn, RUXA_ON_X86(haar_row_sse2, haar_row_scalar),
             haar_row_avx2);
-RUXA_KERNEL(ihaar_row_levels, ruxa::ihaar_row_fn,
-            RUXA_ON_X86(ihaar_row_sse2, ihaar_row_scalar), ihaar_row_avx2);
+RUXA_KERNEL(ihaar_row, ruxa::ihaar_row_fn, RUXA_ON_X86(ihaar_row_sse2, ihaar_row_scalar),
+            ihaar_row_avx2);
 
 }  // namespace
 
 namespace ruxa {
 
-haar_row_fn *choose_haar_row() { return haar_row_levels.best(); }
-ihaar_row_fn *choose_ihaar_row() { return ihaar_row_levels.best(); }
-
-void haar_row(const float *r0, const float *r1, float *ll, float *hl, float *lh, float *hh,
-              int64_t ow) {
-    choose_haar_row()(r0, r1, ll, hl, lh, hh, ow);
-}
-
-void ihaar_row(const float *ll, const float *hl, const float *lh, const float *hh, float *w0,
-               float *w1, int64_t ow) {
-    choose_ihaar_row()(ll, hl, lh, hh, w0, w1, ow);
-}
+haar_row_fn *choose_haar_row() { return haar_row.best(); }
+ihaar_row_fn *choose_ihaar_row() { return ihaar_row.best(); }
 
 }  // namespace ruxa
 
@@ -296,10 +286,10 @@ extern "C" void haar_2d_raw(const float *b, float *ll, float *hl, float *lh, flo
                             int h, int w) {
     const int64_t oh = h / 2, ow = w / 2;
     if (oh <= 0 || ow <= 0) return;
-    ruxa::haar_row_fn *const haar_row = ruxa::choose_haar_row();
+    ruxa::haar_row_fn *const analyse = ruxa::choose_haar_row();
     for (int64_t y = 0; y < oh; ++y) {
         const float *r0 = b + 2 * y * static_cast<int64_t>(w);
-        haar_row(r0, r0 + w, ll + y * ow, hl + y * ow, lh + y * ow, hh + y * ow, ow);
+        analyse(r0, r0 + w, ll + y * ow, hl + y * ow, lh + y * ow, hh + y * ow, ow);
     }
 }
 
@@ -308,10 +298,10 @@ extern "C" void ihaar_2d_raw(const float *ll, const float *hl, const float *lh,
                              const float *hh, float *b, int oh, int ow) {
     if (oh <= 0 || ow <= 0) return;
     const int64_t w = 2 * static_cast<int64_t>(ow);
-    ruxa::ihaar_row_fn *const ihaar_row = ruxa::choose_ihaar_row();
+    ruxa::ihaar_row_fn *const synthesise = ruxa::choose_ihaar_row();
     for (int64_t y = 0; y < oh; ++y) {
         float *w0 = b + 2 * y * w;
-        ihaar_row(ll + y * ow, hl + y * ow, lh + y * ow, hh + y * ow, w0, w0 + w, ow);
+        synthesise(ll + y * ow, hl + y * ow, lh + y * ow, hh + y * ow, w0, w0 + w, ow);
     }
 }
 
