@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/kernels.h"
+#include "../src/codec.h"
 #include "../src/layers.h"
 
 namespace {

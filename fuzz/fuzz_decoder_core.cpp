@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/kernels.h"
+#include "../src/codec.h"
 #include "../src/layers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

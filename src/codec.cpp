@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "kernels.h"
+#include "codec.h"
+#include "pixel.h"
 #include "simd.h"
 #include "workers.h"
 

@@ -1,7 +1,8 @@
 // Container support kernels: byte-sum checksum, XOR delta, frame difference.
 #include <cstdint>
 
-#include "kernels.h"
+#include "byte_order.h"
+#include "container.h"
 #include "simd.h"
 
 namespace {

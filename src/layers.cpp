@@ -15,7 +15,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "kernels.h"
+#include "byte_order.h"
 #include "workers.h"
 
 namespace ruxa {
@@ -185,10 +185,6 @@ struct stream_index {
     lzma_index *idx = nullptr;
     ~stream_index() { lzma_index_end(idx, nullptr); }
 };
-
-void put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 
 // Layer buffers of this size and more are mapped on their own, in whole

@@ -17,11 +17,16 @@
 #include <vector>
 
 #include "array_view.h"
+#include "codec.h"
+#include "container.h"
 #include "file_io.h"
-#include "kernels.h"
+#include "filters.h"
 #include "layers.h"
 #include "lzma_module.h"
+#include "pixel.h"
+#include "ruxa_cpp.h"
 #include "simd.h"
+#include "tiles.h"
 #include "workers.h"
 
 namespace py = pybind11;
@@ -126,6 +131,9 @@ f32_array ihaar_level(f32_array LL, f32_array HL, f32_array LH, f32_array HH) {
     return out;
 }
 
+// ---------------------------------------------------------------------------
+// Tiles
+
 // Copies one tile of 16x16 blocks between a blocked image and a tile buffer.
 // `image_is_source` tells the direction; the tile offset (ty, tx) always
 // applies to the image.
@@ -155,12 +163,9 @@ void copy_tile(f32_array source, f32_array target, int ty, int tx, int tile_size
                               " blocks does not fit a tile buffer of " +
                               std::to_string(tile.shape(0)) + " x " +
                               std::to_string(tile.shape(2)) + " blocks");
-    const int64_t sy0 = image_is_source ? ty : 0, sx0 = image_is_source ? tx : 0;
-    const int64_t ty0 = image_is_source ? 0 : ty, tx0 = image_is_source ? 0 : tx;
-    const ptrdiff_t *ss = source.strides(), *ts = target.strides();
-    const char *from = reinterpret_cast<const char *>(source.data()) + sy0 * ss[0] + sx0 * ss[2];
-    char *to = reinterpret_cast<char *>(target.mutable_data()) + ty0 * ts[0] + tx0 * ts[2];
-    ruxa::copy_tile_blocks(from, ss, to, ts, ny, nx,
+    ruxa::copy_tile_blocks(reinterpret_cast<const char *>(source.data()), source.strides(),
+                           reinterpret_cast<char *>(target.mutable_data()), target.strides(), ty,
+                           tx, ny, nx, image_is_source,
                            memory_overlaps(source, target) || !elements_are_distinct(target));
 }
 
