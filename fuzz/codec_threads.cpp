@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "../src/codec.h"
-#include "../src/layers.h"
+#include "../src/framing.h"
+#include "../src/layer_memory.h"
+#include "../src/xz_decode.h"
+#include "../src/xz_encode.h"
 
 namespace {
 

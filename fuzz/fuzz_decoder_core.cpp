@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "../src/codec.h"
-#include "../src/layers.h"
+#include "../src/framing.h"
+#include "../src/layer_memory.h"
+#include "../src/xz_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 5) return 0;

@@ -21,13 +21,16 @@
 #include "container.h"
 #include "file_io.h"
 #include "filters.h"
-#include "layers.h"
+#include "framing.h"
+#include "layer_memory.h"
 #include "lzma_module.h"
 #include "pixel.h"
 #include "ruxa_cpp.h"
 #include "simd.h"
 #include "tiles.h"
 #include "workers.h"
+#include "xz_decode.h"
+#include "xz_encode.h"
 
 namespace py = pybind11;
 
