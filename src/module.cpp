@@ -411,6 +411,7 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
     f32_array planes = any ? c_contiguous(input) : input;
     const float *base = any ? planes.data() : nullptr;
     const uint8_t header = static_cast<uint8_t>(quality * 16 + 9);
+    const unsigned threads = ruxa::codec_threads();
     std::vector<uint8_t> stream;
     {
         py::gil_scoped_release unlocked;
@@ -420,12 +421,12 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
         ruxa::layer_values_for_planes(chans_used, H, W, values);
         ruxa::byte_buffer layers[3];
         for (int k = 0; k < 3; ++k) layers[k].reserve(sizes[k] = 2 * values[k]);
-        ruxa::build_layers(base, int64_t(H) * W, chans_used, H, W, st, ruxa::codec_threads(),
+        ruxa::build_layers(base, int64_t(H) * W, chans_used, H, W, st, threads,
                            reinterpret_cast<int16_t *>(layers[0].data()),
                            reinterpret_cast<int16_t *>(layers[1].data()),
                            reinterpret_cast<int16_t *>(layers[2].data()));
         const uint8_t *const raw[3] = {layers[0].data(), layers[1].data(), layers[2].data()};
-        ruxa::encode_stream(raw, sizes, lvl, header, ruxa::codec_threads(), stream);
+        ruxa::encode_stream(raw, sizes, lvl, header, threads, stream);
     }
     return py::bytes(reinterpret_cast<const char *>(stream.data()), stream.size());
 }
@@ -445,6 +446,7 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
     if (size == 0) throw std::invalid_argument("lossy stream is empty: it has no header byte");
     const int quality = data[0] >> 4;
     const ruxa::band_steps st = steps_for(quality, meta);
+    const unsigned threads = ruxa::codec_threads();
 
     // The result is created now, so that layers are never kept beyond what a
     // result that exists can use; NumPy's refusal (negative or impossible
@@ -468,8 +470,7 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
     bool decoded[3] = {false, false, false};
     {
         py::gil_scoped_release unlocked;
-        ruxa::decode_xz_layers(data, spans, complete, need_bytes, ruxa::codec_threads(), native,
-                               decoded);
+        ruxa::decode_xz_layers(data, spans, complete, need_bytes, threads, native, decoded);
     }
     layer_values general[3];
     py::module_ lzma;
@@ -507,7 +508,7 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
     uint8_t *dst = result.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        ruxa::reconstruct_image(v[0], v[1], v[2], chans, h, w, st, ruxa::codec_threads(), dst);
+        ruxa::reconstruct_image(v[0], v[1], v[2], chans, h, w, st, threads, dst);
         for (ruxa::byte_buffer &layer : native) layer.clear();  // unmapping takes time too
     }
     return result;

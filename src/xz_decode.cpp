@@ -159,7 +159,7 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
     std::vector<xz_block> blocks;
     lzma_stream_flags flags[3];
     std::atomic<bool> failed[3];
-    size_t compressed = 0;
+    uint64_t decoded = 0;  // what the listed blocks decode to, saturating
     {
         reusing_allocator listing;
         for (int k = 0; k < count; ++k) {
@@ -175,6 +175,7 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
                     const uint64_t keep = std::min<uint64_t>(total, need[k]);
                     out[k].reserve(static_cast<size_t>(keep));
                     out[k].set_size(static_cast<size_t>(keep));
+                    if (__builtin_add_overflow(decoded, total, &decoded)) decoded = UINT64_MAX;
                 }
             } catch (const std::bad_alloc &) {
                 // Left to the general decoder, which has its own say on memory.
@@ -183,7 +184,6 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
             }
             if (!listed) blocks.resize(first);
             failed[k] = !listed;
-            compressed += spans[k].len;
         }
     }
     for (int k = count; k < 3; ++k) failed[k] = true;
@@ -197,7 +197,7 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return work(blocks[a]) > work(blocks[b]);
     });
-    if (compressed < kSmallWork) threads = 1;
+    threads = threads_for(decoded, threads);
     threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, blocks.size())));
 
     // Each worker keeps one decoder (whose dictionary liblzma keeps from block

@@ -117,7 +117,7 @@ void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset
     // no more than the memory budget holds for the largest blocks running at
     // once (a whole-layer block at level 9 needs a 64 MiB dictionary's
     // compressor, about 700 MiB, the next ones far less).
-    if (size[0] + size[1] + size[2] < kSmallWork) threads = 1;
+    threads = threads_for(uint64_t(size[0]) + size[1] + size[2], threads);
     threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, jobs.size())));
     if (threads > 1) {
         std::vector<uint64_t> need(jobs.size());
