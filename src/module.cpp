@@ -17,25 +17,18 @@
 #include <vector>
 
 #include "array_view.h"
-#include "codec.h"
 #include "container.h"
 #include "file_io.h"
 #include "filters.h"
-#include "framing.h"
-#include "layer_memory.h"
+#include "lossy.h"
 #include "lzma_module.h"
 #include "pixel.h"
 #include "ruxa_cpp.h"
 #include "simd.h"
 #include "tiles.h"
 #include "workers.h"
-#include "xz_decode.h"
-#include "xz_encode.h"
 
 namespace py = pybind11;
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "the lossy stream and the header are read as little-endian memory");
 
 namespace {
 
@@ -387,10 +380,8 @@ py::bytes c_load_file(std::string path) {
 // ---------------------------------------------------------------------------
 // Band codec
 
-// Quantiser steps of a quality; the key "bit10" marks 10-bit images.
-ruxa::band_steps steps_for(int quality, const py::dict &meta) {
-    return ruxa::steps_for_quality(quality, meta.contains("bit10"));
-}
+// The key "bit10" of a codec call's meta marks 10-bit images.
+bool is_bit10(const py::dict &meta) { return meta.contains("bit10"); }
 
 // Builds the layers and compresses them without the interpreter lock: the
 // work runs on the call's own memory and on the planes read in place.
@@ -405,47 +396,64 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
                                     std::to_string(input.shape(0)) + " planes");
     const int64_t C = chans > 0 ? chans : 0;
     const int H = C > 0 ? to_side(input.shape(1)) : 0, W = C > 0 ? to_side(input.shape(2)) : 0;
-    const ruxa::band_steps st = steps_for(quality, meta);
-    const int lvl = preset == "Extreme" ? 9 : 2;
+    const bool bit10 = is_bit10(meta);
+    const int level = preset == "Extreme" ? 9 : 2;
     const bool any = C > 0 && H / 2 > 0 && W / 2 > 0;
     f32_array planes = any ? c_contiguous(input) : input;
     const float *base = any ? planes.data() : nullptr;
-    const uint8_t header = static_cast<uint8_t>(quality * 16 + 9);
     const unsigned threads = ruxa::codec_threads();
     std::vector<uint8_t> stream;
     {
         py::gil_scoped_release unlocked;
-        // The three layers, then their compression.
-        const int64_t chans_used = any ? C : 0;
-        size_t values[3], sizes[3];
-        ruxa::layer_values_for_planes(chans_used, H, W, values);
-        ruxa::byte_buffer layers[3];
-        for (int k = 0; k < 3; ++k) layers[k].reserve(sizes[k] = 2 * values[k]);
-        ruxa::build_layers(base, int64_t(H) * W, chans_used, H, W, st, threads,
-                           reinterpret_cast<int16_t *>(layers[0].data()),
-                           reinterpret_cast<int16_t *>(layers[1].data()),
-                           reinterpret_cast<int16_t *>(layers[2].data()));
-        const uint8_t *const raw[3] = {layers[0].data(), layers[1].data(), layers[2].data()};
-        ruxa::encode_stream(raw, sizes, lvl, header, threads, stream);
+        ruxa::encode_lossy(base, int64_t(H) * W, any ? C : 0, H, W, quality, bit10, level,
+                           threads, stream);
     }
     return py::bytes(reinterpret_cast<const char *>(stream.data()), stream.size());
 }
 
-// Layers that are exactly one .xz stream are decoded natively, all at once
-// and without the interpreter lock; any other layer goes through the
-// interpreter's lzma module (decompress_layer), so that its results and
-// exceptions are that module's own. Failures keep their order: a layer's
-// refusal comes before the framing error of a later layer, NumPy's refusal
-// of the result after all layers, missing values last.
+// The interpreter's lzma module (decompress_layer) as the general decoder of
+// the layers that the native decoder refuses, so that their results and
+// exceptions are that module's own. The pipeline runs without the
+// interpreter lock; each call takes it back for its own work.
+class interpreter_layers final : public ruxa::layer_decoder {
+  public:
+    explicit interpreter_layers(const py::bytes &stream) : stream_(stream) {}
+
+    uint64_t decode(int layer, const ruxa::layer_span &span, size_t need_bytes) override {
+        py::gil_scoped_acquire locked;
+        if (!lzma_) {
+            lzma_ = py::module_::import("lzma");
+            // A view of the stream object itself: no copy, and it keeps the
+            // stream alive for as long as the decompressor holds it.
+            view_ = py::memoryview(stream_);
+        }
+        layers_[layer] = decompress_layer(lzma_, view_, span.begin, span.len, need_bytes);
+        return layers_[layer].count();
+    }
+
+    const int16_t *values(int layer) override {
+        py::gil_scoped_acquire locked;
+        return layers_[layer].values();
+    }
+
+  private:
+    const py::bytes &stream_;
+    py::module_ lzma_;
+    py::object view_;
+    layer_values layers_[3];
+};
+
+// The stream is decoded without the interpreter lock. Failures keep their
+// order: a layer's refusal comes before the framing error of a later layer,
+// NumPy's refusal of the result after all layers, missing values last.
 u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict meta) {
     char *raw = nullptr;
     Py_ssize_t raw_size = 0;
     PyBytes_AsStringAndSize(data_bytes.ptr(), &raw, &raw_size);
     const uint8_t *data = reinterpret_cast<const uint8_t *>(raw);
-    const uint64_t size = static_cast<uint64_t>(raw_size);
-    if (size == 0) throw std::invalid_argument("lossy stream is empty: it has no header byte");
-    const int quality = data[0] >> 4;
-    const ruxa::band_steps st = steps_for(quality, meta);
+    const size_t size = static_cast<size_t>(raw_size);
+    if (size == 0) throw std::invalid_argument(ruxa::kEmptyStreamError);
+    const bool bit10 = is_bit10(meta);
     const unsigned threads = ruxa::codec_threads();
 
     // The result is created now, so that layers are never kept beyond what a
@@ -458,59 +466,17 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
     } catch (py::error_already_set &e) {
         refused.reset(new py::error_already_set(std::move(e)));
     }
-    const bool any = !refused && chans > 0 && h > 0 && w > 0;
-    uint64_t need[3] = {0, 0, 0};
-    if (any) ruxa::layer_values_for_image(h, w, chans, need);
-    const size_t need_bytes[3] = {size_t(2 * need[0]), size_t(2 * need[1]), size_t(2 * need[2])};
-
-    ruxa::layer_span spans[3];
-    std::string framing_error;
-    const int complete = ruxa::split_layers(data, size, spans, framing_error);
-    ruxa::byte_buffer native[3];
-    bool decoded[3] = {false, false, false};
+    uint8_t *dst = refused ? nullptr : result.mutable_data();
+    interpreter_layers general(data_bytes);
+    std::string error;
+    ruxa::lossy_status status;
     {
-        py::gil_scoped_release unlocked;
-        ruxa::decode_xz_layers(data, spans, complete, need_bytes, threads, native, decoded);
+        py::gil_scoped_release unlocked;  // `data_bytes` is immutable and held by the call
+        status = ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, general, dst, error);
     }
-    layer_values general[3];
-    py::module_ lzma;
-    py::object stream;
-    for (int k = 0; k < complete; ++k) {
-        if (decoded[k]) continue;
-        if (!lzma) {
-            lzma = py::module_::import("lzma");
-            // A view of the stream object itself: no copy, and it keeps the
-            // stream alive for as long as the decompressor holds it.
-            stream = py::memoryview(data_bytes);
-        }
-        general[k] = decompress_layer(lzma, stream, spans[k].begin, spans[k].len, need_bytes[k]);
-    }
-    if (complete < 3) throw std::invalid_argument(framing_error);
-
+    if (status == ruxa::lossy_status::framing_error) throw std::invalid_argument(error);
     if (refused) throw py::error_already_set(*refused);
-    for (int k = 0; k < 3; ++k) {
-        const uint64_t count = decoded[k] ? native[k].size() / 2 : general[k].count();
-        if (count < need[k])
-            throw std::invalid_argument(
-                "layer " + std::to_string(k) + " holds " + std::to_string(count) +
-                " values, but a " + std::to_string(h) + " x " + std::to_string(w) +
-                " image with " + std::to_string(chans) + " channels needs " +
-                std::to_string(need[k]) +
-                "; encode planar (channel, row, column) planes padded to multiples of 16 rows "
-                "and columns");
-    }
-    if (!any) return result;
-
-    const int16_t *v[3];
-    for (int k = 0; k < 3; ++k)
-        v[k] = decoded[k] ? reinterpret_cast<const int16_t *>(native[k].data())
-                          : general[k].values();
-    uint8_t *dst = result.mutable_data();
-    {
-        py::gil_scoped_release unlocked;
-        ruxa::reconstruct_image(v[0], v[1], v[2], chans, h, w, st, threads, dst);
-        for (ruxa::byte_buffer &layer : native) layer.clear();  // unmapping takes time too
-    }
+    if (status == ruxa::lossy_status::too_few_values) throw std::invalid_argument(error);
     return result;
 }
 
