@@ -411,38 +411,6 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
     return py::bytes(reinterpret_cast<const char *>(stream.data()), stream.size());
 }
 
-// The interpreter's lzma module (decompress_layer) as the general decoder of
-// the layers that the native decoder refuses, so that their results and
-// exceptions are that module's own. The pipeline runs without the
-// interpreter lock; each call takes it back for its own work.
-class interpreter_layers final : public ruxa::layer_decoder {
-  public:
-    explicit interpreter_layers(const py::bytes &stream) : stream_(stream) {}
-
-    uint64_t decode(int layer, const ruxa::layer_span &span, size_t need_bytes) override {
-        py::gil_scoped_acquire locked;
-        if (!lzma_) {
-            lzma_ = py::module_::import("lzma");
-            // A view of the stream object itself: no copy, and it keeps the
-            // stream alive for as long as the decompressor holds it.
-            view_ = py::memoryview(stream_);
-        }
-        layers_[layer] = decompress_layer(lzma_, view_, span.begin, span.len, need_bytes);
-        return layers_[layer].count();
-    }
-
-    const int16_t *values(int layer) override {
-        py::gil_scoped_acquire locked;
-        return layers_[layer].values();
-    }
-
-  private:
-    const py::bytes &stream_;
-    py::module_ lzma_;
-    py::object view_;
-    layer_values layers_[3];
-};
-
 // The stream is decoded without the interpreter lock. Failures keep their
 // order: a layer's refusal comes before the framing error of a later layer,
 // NumPy's refusal of the result after all layers, missing values last.
@@ -467,7 +435,7 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
         refused.reset(new py::error_already_set(std::move(e)));
     }
     uint8_t *dst = refused ? nullptr : result.mutable_data();
-    interpreter_layers general(data_bytes);
+    ruxa::interpreter_layers general(data_bytes);
     std::string error;
     ruxa::lossy_status status;
     {
