@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -69,16 +68,7 @@ void ycocg_inverse(py::buffer b) {
             throw std::invalid_argument("buffer is not C-contiguous");
         expected *= info.shape[d];
     }
-    const size_t n = static_cast<size_t>(info.size / 3);
-    if (reinterpret_cast<uintptr_t>(info.ptr) % alignof(float) == 0) {
-        ycocg_inverse_raw(static_cast<float *>(info.ptr), n);
-        return;
-    }
-    // A buffer at an odd address: transform an aligned copy of its pixels.
-    std::unique_ptr<float[]> pixels(new float[3 * n]);
-    std::memcpy(pixels.get(), info.ptr, 3 * n * sizeof(float));
-    ycocg_inverse_raw(pixels.get(), n);
-    std::memcpy(info.ptr, pixels.get(), 3 * n * sizeof(float));
+    ruxa::ycocg_inverse_at(info.ptr, static_cast<size_t>(info.size / 3));
 }
 
 using band_tuple = std::tuple<f32_array, f32_array, f32_array, f32_array>;
@@ -91,16 +81,8 @@ band_tuple haar_level(f32_array b) {
     f32_array ll({n, c, oh, ow}), hl({n, c, oh, ow}), lh({n, c, oh, ow}), hh({n, c, oh, ow});
     if (n == 0 || c == 0 || oh == 0 || ow == 0) return {ll, hl, lh, hh};
     f32_array src = c_contiguous(b);
-    const float *base = src.data();
-    const py::ssize_t band = oh * ow;
-    float *pll = ll.mutable_data(), *phl = hl.mutable_data();
-    float *plh = lh.mutable_data(), *phh = hh.mutable_data();
-    for (py::ssize_t i = 0; i < n; ++i)
-        for (py::ssize_t j = 0; j < c; ++j) {
-            const py::ssize_t k = i * c + j;
-            haar_2d_raw(base + k * h * w, pll + k * band, phl + k * band, plh + k * band,
-                        phh + k * band, hi, wi);
-        }
+    ruxa::haar_planes(src.data(), n * c, hi, wi, ll.mutable_data(), hl.mutable_data(),
+                      lh.mutable_data(), hh.mutable_data());
     return {ll, hl, lh, hh};
 }
 
@@ -119,22 +101,20 @@ f32_array ihaar_level(f32_array LL, f32_array HL, f32_array LH, f32_array HH) {
     if (n == 0 || c == 0 || h == 0 || w == 0) return out;
     f32_array ll = c_contiguous(LL), hl = c_contiguous(HL), lh = c_contiguous(LH),
               hh = c_contiguous(HH);
-    const py::ssize_t band = h * w;
-    float *dst = out.mutable_data();
-    for (py::ssize_t k = 0; k < n * c; ++k)
-        ihaar_2d_raw(ll.data() + k * band, hl.data() + k * band, lh.data() + k * band,
-                     hh.data() + k * band, dst + 4 * k * band, hi, wi);
+    ruxa::ihaar_planes(ll.data(), hl.data(), lh.data(), hh.data(), n * c, hi, wi,
+                       out.mutable_data());
     return out;
 }
 
 // ---------------------------------------------------------------------------
 // Tiles
 
-// Copies one tile of 16x16 blocks between a blocked image and a tile buffer.
-// `image_is_source` tells the direction; the tile offset (ty, tx) always
-// applies to the image.
+// Copies one tile of 16x16 blocks between a blocked image and a tile buffer:
+// tile_copy is copy_tile<true>, the image its source, untile_copy
+// copy_tile<false>. The tile offset (ty, tx) always applies to the image.
+template <bool image_is_source>
 void copy_tile(f32_array source, f32_array target, int ty, int tx, int tile_size, int gh,
-               int gw, bool image_is_source) {
+               int gw) {
     require_ndim<4>(source);
     require_writeable_ndim<4>(target);
     if (source.shape(1) != 16 || source.shape(3) != 16 || target.shape(1) != 16 ||
@@ -163,16 +143,6 @@ void copy_tile(f32_array source, f32_array target, int ty, int tx, int tile_size
                            reinterpret_cast<char *>(target.mutable_data()), target.strides(), ty,
                            tx, ny, nx, image_is_source,
                            memory_overlaps(source, target) || !elements_are_distinct(target));
-}
-
-void tile_copy(f32_array source, f32_array target, int ty, int tx, int tile_size, int gh,
-               int gw) {
-    copy_tile(std::move(source), std::move(target), ty, tx, tile_size, gh, gw, true);
-}
-
-void untile_copy(f32_array source, f32_array target, int ty, int tx, int tile_size, int gh,
-                 int gw) {
-    copy_tile(std::move(source), std::move(target), ty, tx, tile_size, gh, gw, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -292,14 +262,7 @@ void calculate_frame_diff(u8_array p, u8_array c, f32_array d) {
         return;
     }
     const byte_prefix prev(p, n), curr(c, n);
-    if (is_aligned(d)) {
-        calculate_frame_diff_raw(prev.data(), curr.data(), reinterpret_cast<float *>(diff), n);
-        return;
-    }
-    // d at an odd address: compute into aligned memory, then copy the bytes.
-    std::unique_ptr<float[]> values(new float[n]);
-    calculate_frame_diff_raw(prev.data(), curr.data(), values.get(), n);
-    std::memcpy(diff, values.get(), n * sizeof(float));
+    ruxa::frame_diff_at(prev.data(), curr.data(), diff, n);
 }
 
 std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> parse_header(u8_array d) {
@@ -319,11 +282,6 @@ std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> parse_header(u8_array d) {
     ruxa::read_header_fields(header, fields);
     return {fields[0], fields[1], fields[2], fields[3]};
 }
-
-// A new bytes object of n bytes whose content the caller fills.
-py::bytes new_bytes(size_t n) { return py::bytes(nullptr, n); }
-
-char *bytes_data(const py::bytes &b) { return PyBytes_AS_STRING(b.ptr()); }
 
 // File names go to the C library as NUL-terminated strings: a name with a NUL
 // inside would silently name another file.
@@ -371,9 +329,10 @@ py::bytes c_load_file(std::string path) {
     if (got < file.size()) return py::bytes(PyBytes_AS_STRING(raw), static_cast<size_t>(got));
     if (rest.empty()) return out;
     const size_t size = static_cast<size_t>(file.size());
-    py::bytes whole = new_bytes(size + rest.size());
-    std::memcpy(bytes_data(whole), PyBytes_AS_STRING(raw), size);
-    std::memcpy(bytes_data(whole) + size, rest.data(), rest.size());
+    py::bytes whole(nullptr, size + rest.size());  // filled here
+    char *to = PyBytes_AS_STRING(whole.ptr());
+    std::memcpy(to, PyBytes_AS_STRING(raw), size);
+    std::memcpy(to + size, rest.data(), rest.size());
     return whole;
 }
 
@@ -474,8 +433,8 @@ PYBIND11_MODULE(ruxa_cpp, m) {
     m.def("c_save_file", &c_save_file);
     m.def("c_load_file", &c_load_file);
     m.def("paeth_filter", &paeth_filter);
-    m.def("tile_copy", &tile_copy);
-    m.def("untile_copy", &untile_copy);
+    m.def("tile_copy", &copy_tile<true>);
+    m.def("untile_copy", &copy_tile<false>);
 }
 #undef PyInit_ruxa_cpp
 

@@ -1,6 +1,8 @@
 // Pixel transforms: YCoCg-R colour transform and one Haar wavelet level.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include "pixel.h"
 #include "simd.h"
@@ -302,4 +304,31 @@ extern "C" void ihaar_2d_raw(const float *ll, const float *hl, const float *lh,
         float *w0 = b + 2 * y * w;
         synthesise(ll + y * ow, hl + y * ow, lh + y * ow, hh + y * ow, w0, w0 + w, ow);
     }
+}
+
+void ruxa::ycocg_inverse_at(void *pixels, size_t n) {
+    if (reinterpret_cast<uintptr_t>(pixels) % alignof(float) == 0) {
+        ycocg_inverse_raw(static_cast<float *>(pixels), n);
+        return;
+    }
+    std::unique_ptr<float[]> copy(new float[3 * n]);
+    std::memcpy(copy.get(), pixels, 3 * n * sizeof(float));
+    ycocg_inverse_raw(copy.get(), n);
+    std::memcpy(pixels, copy.get(), 3 * n * sizeof(float));
+}
+
+void ruxa::haar_planes(const float *planes, int64_t count, int h, int w, float *ll, float *hl,
+                       float *lh, float *hh) {
+    const int64_t plane = int64_t(h) * w, band = int64_t(h / 2) * (w / 2);
+    for (int64_t k = 0; k < count; ++k)
+        haar_2d_raw(planes + k * plane, ll + k * band, hl + k * band, lh + k * band,
+                    hh + k * band, h, w);
+}
+
+void ruxa::ihaar_planes(const float *ll, const float *hl, const float *lh, const float *hh,
+                        int64_t count, int oh, int ow, float *planes) {
+    const int64_t band = int64_t(oh) * ow;
+    for (int64_t k = 0; k < count; ++k)
+        ihaar_2d_raw(ll + k * band, hl + k * band, lh + k * band, hh + k * band,
+                     planes + 4 * k * band, oh, ow);
 }
