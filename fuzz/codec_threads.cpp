@@ -1,7 +1,7 @@
-// The codec's native core on several workers, for ThreadSanitizer: builds
-// the layers of a 3-channel image, compresses them, decodes them and
-// reconstructs the image on one worker, then on each worker count given on
-// the command line, and checks that every stage gives the same bytes.
+// The codec's native core on several workers, for ThreadSanitizer: encodes
+// a 3-channel image (its layers built, then compressed) and decodes it (the
+// layers decoded, then the image rebuilt) on one worker, then on each worker
+// count given on the command line, and checks that both give the same bytes.
 //
 //   codec_threads 2 8
 //
@@ -13,51 +13,38 @@
 #include <string>
 #include <vector>
 
-#include "../src/kernels.h"
-#include "../src/layers.h"
+#include "../src/lossy.h"
 
 namespace {
 
 constexpr int kChans = 3, kHeight = 1536, kWidth = 2048;
+
+// Every layer of these streams must be decoded natively.
+class no_general_decoder final : public ruxa::layer_decoder {
+  public:
+    uint64_t decode(int layer, const ruxa::layer_span &, size_t) override {
+        std::fprintf(stderr, "layer %d was not decoded\n", layer);
+        std::exit(1);
+    }
+    const int16_t *values(int) override { std::exit(1); }
+};
 
 struct codec_run {
     std::vector<uint8_t> stream, image;
 };
 
 codec_run run_codec(const std::vector<float> &planes, int preset, unsigned threads) {
-    const ruxa::band_steps st = ruxa::steps_for_quality(5, false);
-    size_t values[3];
-    ruxa::layer_values_for_planes(kChans, kHeight, kWidth, values);
-    std::vector<int16_t> layers[3];
-    for (int k = 0; k < 3; ++k) layers[k].resize(values[k]);
-    ruxa::build_layers(planes.data(), int64_t(kHeight) * kWidth, kChans, kHeight, kWidth, st,
-                       threads, layers[0].data(), layers[1].data(), layers[2].data());
-    const uint8_t *const raw[3] = {reinterpret_cast<const uint8_t *>(layers[0].data()),
-                                   reinterpret_cast<const uint8_t *>(layers[1].data()),
-                                   reinterpret_cast<const uint8_t *>(layers[2].data())};
-    const size_t sizes[3] = {2 * values[0], 2 * values[1], 2 * values[2]};
     codec_run out;
-    ruxa::encode_stream(raw, sizes, preset, 0x59, threads, out.stream);
-
-    ruxa::layer_span spans[3];
+    ruxa::encode_lossy(planes.data(), int64_t(kHeight) * kWidth, kChans, kHeight, kWidth, 5,
+                       false, preset, threads, out.stream);
+    out.image.resize(size_t(kHeight) * kWidth * kChans);
+    no_general_decoder general;
     std::string error;
-    if (ruxa::split_layers(out.stream.data(), out.stream.size(), spans, error) != 3) {
-        std::fprintf(stderr, "the stream does not split: %s\n", error.c_str());
+    if (ruxa::decode_lossy(out.stream.data(), out.stream.size(), kHeight, kWidth, kChans, false,
+                           threads, general, out.image.data(), error) != ruxa::lossy_status::ok) {
+        std::fprintf(stderr, "the stream does not decode: %s\n", error.c_str());
         std::exit(1);
     }
-    ruxa::byte_buffer decoded[3];
-    bool ok[3];
-    ruxa::decode_xz_layers(out.stream.data(), spans, 3, sizes, threads, decoded, ok);
-    for (int k = 0; k < 3; ++k)
-        if (!ok[k] || decoded[k].size() != sizes[k]) {
-            std::fprintf(stderr, "layer %d was not decoded\n", k);
-            std::exit(1);
-        }
-    out.image.resize(size_t(kHeight) * kWidth * kChans);
-    ruxa::reconstruct_image(reinterpret_cast<const int16_t *>(decoded[0].data()),
-                            reinterpret_cast<const int16_t *>(decoded[1].data()),
-                            reinterpret_cast<const int16_t *>(decoded[2].data()), kChans, kHeight,
-                            kWidth, st, threads, out.image.data());
     return out;
 }
 

@@ -1,6 +1,7 @@
 // libFuzzer target for the lossy decoder's native core, without the
-// interpreter: framing of the stream, .xz layers decoded with bounded output
-// on several workers, and the reconstruction of the channels from them.
+// interpreter: decode_lossy, the entry the module's decoder calls (framing
+// of the stream, .xz layers decoded with bounded output on several workers,
+// the reconstruction of the channels from them), with no general decoder.
 //
 // Input: four bytes, then the lossy stream itself.
 //   byte 0, 1  width and height: the byte % 40, or with flag bit 1 set
@@ -21,11 +22,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
-#include <vector>
 
-#include "../src/kernels.h"
-#include "../src/layers.h"
+#include "../src/codec.h"
+#include "../src/layer_memory.h"
+#include "../src/lossy.h"
+
+namespace {
+
+// Takes no layer: the native decoder is the one under test.
+class no_general_decoder final : public ruxa::layer_decoder {
+  public:
+    uint64_t decode(int, const ruxa::layer_span &, size_t) override { return 0; }
+    const int16_t *values(int) override { std::abort(); }
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 5) return 0;
@@ -37,23 +50,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const unsigned threads = 1 + ((flags >> 2) & 3);
     data += 4;
     size -= 4;
-    const ruxa::band_steps st = ruxa::steps_for_quality(data[0] >> 4, bit10);
 
+    // The memory allowance, from the stream's framing and the image's size.
     ruxa::layer_span spans[3];
     std::string error;
     const int complete = ruxa::split_layers(data, size, spans, error);
     uint64_t values[3];
     ruxa::layer_values_for_image(h, w, chans, values);
-    const size_t need[3] = {2 * values[0], 2 * values[1], 2 * values[2]};
-    ruxa::byte_buffer layers[3];
-    bool ok[3] = {false, false, false};
+    uint64_t allowance = 1 << 20;
+    for (int k = 0; k < complete; ++k) allowance += 2 * values[k] + 2 * spans[k].len;
+
+    std::unique_ptr<uint8_t[]> image(new uint8_t[static_cast<size_t>(h * w * chans)]);
+    no_general_decoder general;
     ruxa::xz_decode_report report;
     ruxa::layer_memory_reset_peak();
     const uint64_t before = ruxa::layer_memory_in_use();
-    ruxa::decode_xz_layers(data, spans, complete, need, threads, layers, ok, &report);
-
-    uint64_t allowance = 1 << 20;
-    for (int k = 0; k < complete; ++k) allowance += need[k] + 2 * spans[k].len;
+    ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, general, image.get(), error,
+                       &report);
     allowance += report.workers * (report.largest_dictionary + (1 << 20));
     const uint64_t used = ruxa::layer_memory_peak() - before;
     if (used > allowance) {
@@ -62,15 +75,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                      static_cast<unsigned long long>(allowance));
         std::abort();
     }
-
-    if (complete < 3) return 0;
-    for (int k = 0; k < 3; ++k)
-        if (!ok[k] || layers[k].size() < need[k]) return 0;
-    if (values[0] == 0) return 0;
-    std::vector<uint8_t> image(static_cast<size_t>(h * w * chans));
-    ruxa::reconstruct_image(reinterpret_cast<const int16_t *>(layers[0].data()),
-                            reinterpret_cast<const int16_t *>(layers[1].data()),
-                            reinterpret_cast<const int16_t *>(layers[2].data()), chans, h, w, st,
-                            threads, image.data());
     return 0;
 }

@@ -73,13 +73,7 @@ inline bool is_one_block(const py::array &a) {
     return (a.flags() & (py::array::c_style | py::array::f_style)) != 0;
 }
 
-// Unaligned-safe element access through byte addresses.
-template <class T>
-T load_at(const char *p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+// Stores v at a byte address of any alignment.
 template <class T>
 void store_at(char *p, T v) {
     std::memcpy(p, &v, sizeof v);

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "kernels.h"
+#include "codec.h"
+#include "pixel.h"
 #include "simd.h"
 #include "workers.h"
 
@@ -264,17 +265,18 @@ void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int 
                   const band_steps &st, unsigned threads, int16_t *l0, int16_t *l1,
                   int16_t *l2) {
     const int64_t h1 = h / 2 > 0 ? h / 2 : 0, w1 = w / 2 > 0 ? w / 2 : 0;
-    const int64_t b1 = h1 * w1, b2 = (h1 / 2) * (w1 / 2);
-    if (chans <= 0 || b1 == 0) return;
-    const uint64_t layer_bytes = 2 * uint64_t(chans) * uint64_t(4 * b2 + 3 * b1);
-    if (layer_bytes < kSmallWork) threads = 1;
+    const int64_t level1_size = h1 * w1, level2_size = (h1 / 2) * (w1 / 2);
+    if (chans <= 0 || level1_size == 0) return;
+    const uint64_t layer_bytes =
+        2 * uint64_t(chans) * uint64_t(4 * level2_size + 3 * level1_size);
+    threads = threads_for(layer_bytes, threads);
     run_jobs(threads, static_cast<size_t>(chans), [&](size_t job, unsigned) {
         const int64_t c = static_cast<int64_t>(job);
         std::unique_ptr<float[]> scratch(new float[decompose_scratch_size(h, w)]);
-        int16_t *const slots[7] = {l0 + c * b2,           l1 + 3 * c * b2,
-                                   l1 + (3 * c + 1) * b2, l1 + (3 * c + 2) * b2,
-                                   l2 + 3 * c * b1,       l2 + (3 * c + 1) * b1,
-                                   l2 + (3 * c + 2) * b1};
+        int16_t *const slots[7] = {l0 + c * level2_size,           l1 + 3 * c * level2_size,
+                                   l1 + (3 * c + 1) * level2_size, l1 + (3 * c + 2) * level2_size,
+                                   l2 + 3 * c * level1_size,       l2 + (3 * c + 1) * level1_size,
+                                   l2 + (3 * c + 2) * level1_size};
         decompose_channel(planes + c * plane_stride, h, w, slots, st.q1, st.q2, st.nf,
                           scratch.get());
     });
@@ -290,7 +292,9 @@ void reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, 
     // the image is cut into runs of block rows, one job each, every job doing
     // all channels of its rows (channels interleave in dst: splitting by
     // channel would have threads write the same cache lines).
-    if (uint64_t(chans) * uint64_t(level1_size) * 8 < kSmallWork) threads = 1;
+    const uint64_t layer_bytes =
+        2 * uint64_t(chans) * uint64_t(4 * level2_size + 3 * level1_size);
+    threads = threads_for(layer_bytes, threads);
     const int64_t run = std::max<int64_t>(4, gh / (4 * int64_t(threads)));
     const size_t jobs = static_cast<size_t>((gh + run - 1) / run);
     run_jobs(threads, jobs, [&](size_t job, unsigned) {
@@ -305,8 +309,8 @@ void reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, 
             const int16_t *const details1[3] = {l2 + 3 * c * level1_size + at1,
                                                 l2 + (3 * c + 1) * level1_size + at1,
                                                 l2 + (3 * c + 2) * level1_size + at1};
-            reconstruct_channel(l0 + c * level2_size + at2, details2, details1, rows, gw, st.q1, st.q2, h_run, w,
-                                dst + y0 * w * chans + c, chans, scratch.get());
+            reconstruct_channel(l0 + c * level2_size + at2, details2, details1, rows, gw, st.q1,
+                                st.q2, h_run, w, dst + y0 * w * chans + c, chans, scratch.get());
         }
     });
 }

@@ -1,7 +1,10 @@
 // Container support kernels: byte-sum checksum, XOR delta, frame difference.
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
-#include "kernels.h"
+#include "byte_order.h"
+#include "container.h"
 #include "simd.h"
 
 namespace {
@@ -135,4 +138,14 @@ void ruxa::read_header_fields(const uint8_t header[17], uint32_t fields[4]) {
     fields[1] = read_le32(header + 8);
     fields[2] = header[12];
     fields[3] = read_le32(header + 13);
+}
+
+void ruxa::frame_diff_at(const uint8_t *prev, const uint8_t *curr, char *diff, size_t n) {
+    if (reinterpret_cast<uintptr_t>(diff) % alignof(float) == 0) {
+        calculate_frame_diff_raw(prev, curr, reinterpret_cast<float *>(diff), n);
+        return;
+    }
+    std::unique_ptr<float[]> values(new float[n]);
+    calculate_frame_diff_raw(prev, curr, values.get(), n);
+    std::memcpy(diff, values.get(), n * sizeof(float));
 }

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels.h"
+#include "filters.h"
 #include "simd.h"
 
 namespace {

@@ -65,4 +65,21 @@ layer_values decompress_layer(const py::module_ &lzma, const py::object &stream,
     return out;
 }
 
+uint64_t interpreter_layers::decode(int layer, const layer_span &span, size_t need_bytes) {
+    py::gil_scoped_acquire locked;
+    if (!lzma_) {
+        lzma_ = py::module_::import("lzma");
+        // A view of the stream object itself: no copy, and it keeps the
+        // stream alive for as long as the decompressor holds it.
+        view_ = py::memoryview(stream_);
+    }
+    layers_[layer] = decompress_layer(lzma_, view_, span.begin, span.len, need_bytes);
+    return layers_[layer].count();
+}
+
+const int16_t *interpreter_layers::values(int layer) {
+    py::gil_scoped_acquire locked;
+    return layers_[layer].values();
+}
+
 }  // namespace ruxa

@@ -1,7 +1,8 @@
 // The interpreter's lzma module as the general decoder of a layer: for
 // layers that are not one .xz stream (other formats, concatenated streams,
 // trailing data, damage), so that results and exceptions are that module's
-// own. Binding layer only: it calls the interpreter.
+// own. Binding layer only: it calls the interpreter. The lossy pipeline
+// (lossy.h) reaches it through interpreter_layers.
 #ifndef RUXA_LZMA_MODULE_H
 #define RUXA_LZMA_MODULE_H
 
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "lossy.h"
 
 namespace ruxa {
 
@@ -63,6 +66,24 @@ struct layer_values {
 // check runs.
 layer_values decompress_layer(const py::module_ &lzma, const py::object &stream, size_t begin,
                               size_t len, size_t need_bytes);
+
+// decompress_layer as the general decoder of the lossy pipeline, for the
+// layers of `stream` that the native decoder refuses. The pipeline runs
+// without the interpreter lock; each call takes it back for its own work.
+// The decoder holds interpreter objects: it is made and destroyed with the
+// lock held.
+class interpreter_layers final : public layer_decoder {
+  public:
+    explicit interpreter_layers(const py::bytes &stream) : stream_(stream) {}
+    uint64_t decode(int layer, const layer_span &span, size_t need_bytes) override;
+    const int16_t *values(int layer) override;
+
+  private:
+    const py::bytes &stream_;
+    py::module_ lzma_;
+    py::object view_;
+    layer_values layers_[3];
+};
 
 }  // namespace ruxa
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -17,17 +16,18 @@
 #include <vector>
 
 #include "array_view.h"
+#include "container.h"
 #include "file_io.h"
-#include "kernels.h"
-#include "layers.h"
+#include "filters.h"
+#include "lossy.h"
 #include "lzma_module.h"
+#include "pixel.h"
+#include "ruxa_cpp.h"
 #include "simd.h"
+#include "tiles.h"
 #include "workers.h"
 
 namespace py = pybind11;
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "the lossy stream and the header are read as little-endian memory");
 
 namespace {
 
@@ -68,16 +68,7 @@ void ycocg_inverse(py::buffer b) {
             throw std::invalid_argument("buffer is not C-contiguous");
         expected *= info.shape[d];
     }
-    const size_t n = static_cast<size_t>(info.size / 3);
-    if (reinterpret_cast<uintptr_t>(info.ptr) % alignof(float) == 0) {
-        ycocg_inverse_raw(static_cast<float *>(info.ptr), n);
-        return;
-    }
-    // A buffer at an odd address: transform an aligned copy of its pixels.
-    std::unique_ptr<float[]> pixels(new float[3 * n]);
-    std::memcpy(pixels.get(), info.ptr, 3 * n * sizeof(float));
-    ycocg_inverse_raw(pixels.get(), n);
-    std::memcpy(info.ptr, pixels.get(), 3 * n * sizeof(float));
+    ruxa::ycocg_inverse_at(info.ptr, static_cast<size_t>(info.size / 3));
 }
 
 using band_tuple = std::tuple<f32_array, f32_array, f32_array, f32_array>;
@@ -90,16 +81,8 @@ band_tuple haar_level(f32_array b) {
     f32_array ll({n, c, oh, ow}), hl({n, c, oh, ow}), lh({n, c, oh, ow}), hh({n, c, oh, ow});
     if (n == 0 || c == 0 || oh == 0 || ow == 0) return {ll, hl, lh, hh};
     f32_array src = c_contiguous(b);
-    const float *base = src.data();
-    const py::ssize_t band = oh * ow;
-    float *pll = ll.mutable_data(), *phl = hl.mutable_data();
-    float *plh = lh.mutable_data(), *phh = hh.mutable_data();
-    for (py::ssize_t i = 0; i < n; ++i)
-        for (py::ssize_t j = 0; j < c; ++j) {
-            const py::ssize_t k = i * c + j;
-            haar_2d_raw(base + k * h * w, pll + k * band, phl + k * band, plh + k * band,
-                        phh + k * band, hi, wi);
-        }
+    ruxa::haar_planes(src.data(), n * c, hi, wi, ll.mutable_data(), hl.mutable_data(),
+                      lh.mutable_data(), hh.mutable_data());
     return {ll, hl, lh, hh};
 }
 
@@ -118,19 +101,20 @@ f32_array ihaar_level(f32_array LL, f32_array HL, f32_array LH, f32_array HH) {
     if (n == 0 || c == 0 || h == 0 || w == 0) return out;
     f32_array ll = c_contiguous(LL), hl = c_contiguous(HL), lh = c_contiguous(LH),
               hh = c_contiguous(HH);
-    const py::ssize_t band = h * w;
-    float *dst = out.mutable_data();
-    for (py::ssize_t k = 0; k < n * c; ++k)
-        ihaar_2d_raw(ll.data() + k * band, hl.data() + k * band, lh.data() + k * band,
-                     hh.data() + k * band, dst + 4 * k * band, hi, wi);
+    ruxa::ihaar_planes(ll.data(), hl.data(), lh.data(), hh.data(), n * c, hi, wi,
+                       out.mutable_data());
     return out;
 }
 
-// Copies one tile of 16x16 blocks between a blocked image and a tile buffer.
-// `image_is_source` tells the direction; the tile offset (ty, tx) always
-// applies to the image.
+// ---------------------------------------------------------------------------
+// Tiles
+
+// Copies one tile of 16x16 blocks between a blocked image and a tile buffer:
+// tile_copy is copy_tile<true>, the image its source, untile_copy
+// copy_tile<false>. The tile offset (ty, tx) always applies to the image.
+template <bool image_is_source>
 void copy_tile(f32_array source, f32_array target, int ty, int tx, int tile_size, int gh,
-               int gw, bool image_is_source) {
+               int gw) {
     require_ndim<4>(source);
     require_writeable_ndim<4>(target);
     if (source.shape(1) != 16 || source.shape(3) != 16 || target.shape(1) != 16 ||
@@ -155,23 +139,10 @@ void copy_tile(f32_array source, f32_array target, int ty, int tx, int tile_size
                               " blocks does not fit a tile buffer of " +
                               std::to_string(tile.shape(0)) + " x " +
                               std::to_string(tile.shape(2)) + " blocks");
-    const int64_t sy0 = image_is_source ? ty : 0, sx0 = image_is_source ? tx : 0;
-    const int64_t ty0 = image_is_source ? 0 : ty, tx0 = image_is_source ? 0 : tx;
-    const ptrdiff_t *ss = source.strides(), *ts = target.strides();
-    const char *from = reinterpret_cast<const char *>(source.data()) + sy0 * ss[0] + sx0 * ss[2];
-    char *to = reinterpret_cast<char *>(target.mutable_data()) + ty0 * ts[0] + tx0 * ts[2];
-    ruxa::copy_tile_blocks(from, ss, to, ts, ny, nx,
+    ruxa::copy_tile_blocks(reinterpret_cast<const char *>(source.data()), source.strides(),
+                           reinterpret_cast<char *>(target.mutable_data()), target.strides(), ty,
+                           tx, ny, nx, image_is_source,
                            memory_overlaps(source, target) || !elements_are_distinct(target));
-}
-
-void tile_copy(f32_array source, f32_array target, int ty, int tx, int tile_size, int gh,
-               int gw) {
-    copy_tile(std::move(source), std::move(target), ty, tx, tile_size, gh, gw, true);
-}
-
-void untile_copy(f32_array source, f32_array target, int ty, int tx, int tile_size, int gh,
-                 int gw) {
-    copy_tile(std::move(source), std::move(target), ty, tx, tile_size, gh, gw, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -291,14 +262,7 @@ void calculate_frame_diff(u8_array p, u8_array c, f32_array d) {
         return;
     }
     const byte_prefix prev(p, n), curr(c, n);
-    if (is_aligned(d)) {
-        calculate_frame_diff_raw(prev.data(), curr.data(), reinterpret_cast<float *>(diff), n);
-        return;
-    }
-    // d at an odd address: compute into aligned memory, then copy the bytes.
-    std::unique_ptr<float[]> values(new float[n]);
-    calculate_frame_diff_raw(prev.data(), curr.data(), values.get(), n);
-    std::memcpy(diff, values.get(), n * sizeof(float));
+    ruxa::frame_diff_at(prev.data(), curr.data(), diff, n);
 }
 
 std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> parse_header(u8_array d) {
@@ -318,11 +282,6 @@ std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> parse_header(u8_array d) {
     ruxa::read_header_fields(header, fields);
     return {fields[0], fields[1], fields[2], fields[3]};
 }
-
-// A new bytes object of n bytes whose content the caller fills.
-py::bytes new_bytes(size_t n) { return py::bytes(nullptr, n); }
-
-char *bytes_data(const py::bytes &b) { return PyBytes_AS_STRING(b.ptr()); }
 
 // File names go to the C library as NUL-terminated strings: a name with a NUL
 // inside would silently name another file.
@@ -370,19 +329,18 @@ py::bytes c_load_file(std::string path) {
     if (got < file.size()) return py::bytes(PyBytes_AS_STRING(raw), static_cast<size_t>(got));
     if (rest.empty()) return out;
     const size_t size = static_cast<size_t>(file.size());
-    py::bytes whole = new_bytes(size + rest.size());
-    std::memcpy(bytes_data(whole), PyBytes_AS_STRING(raw), size);
-    std::memcpy(bytes_data(whole) + size, rest.data(), rest.size());
+    py::bytes whole(nullptr, size + rest.size());  // filled here
+    char *to = PyBytes_AS_STRING(whole.ptr());
+    std::memcpy(to, PyBytes_AS_STRING(raw), size);
+    std::memcpy(to + size, rest.data(), rest.size());
     return whole;
 }
 
 // ---------------------------------------------------------------------------
 // Band codec
 
-// Quantiser steps of a quality; the key "bit10" marks 10-bit images.
-ruxa::band_steps steps_for(int quality, const py::dict &meta) {
-    return ruxa::steps_for_quality(quality, meta.contains("bit10"));
-}
+// The key "bit10" of a codec call's meta marks 10-bit images.
+bool is_bit10(const py::dict &meta) { return meta.contains("bit10"); }
 
 // Builds the layers and compresses them without the interpreter lock: the
 // work runs on the call's own memory and on the planes read in place.
@@ -397,46 +355,33 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
                                     std::to_string(input.shape(0)) + " planes");
     const int64_t C = chans > 0 ? chans : 0;
     const int H = C > 0 ? to_side(input.shape(1)) : 0, W = C > 0 ? to_side(input.shape(2)) : 0;
-    const ruxa::band_steps st = steps_for(quality, meta);
-    const int lvl = preset == "Extreme" ? 9 : 2;
+    const bool bit10 = is_bit10(meta);
+    const int level = preset == "Extreme" ? 9 : 2;
     const bool any = C > 0 && H / 2 > 0 && W / 2 > 0;
     f32_array planes = any ? c_contiguous(input) : input;
     const float *base = any ? planes.data() : nullptr;
-    const uint8_t header = static_cast<uint8_t>(quality * 16 + 9);
+    const unsigned threads = ruxa::codec_threads();
     std::vector<uint8_t> stream;
     {
         py::gil_scoped_release unlocked;
-        // The three layers, then their compression.
-        const int64_t chans_used = any ? C : 0;
-        size_t values[3], sizes[3];
-        ruxa::layer_values_for_planes(chans_used, H, W, values);
-        ruxa::byte_buffer layers[3];
-        for (int k = 0; k < 3; ++k) layers[k].reserve(sizes[k] = 2 * values[k]);
-        ruxa::build_layers(base, int64_t(H) * W, chans_used, H, W, st, ruxa::codec_threads(),
-                           reinterpret_cast<int16_t *>(layers[0].data()),
-                           reinterpret_cast<int16_t *>(layers[1].data()),
-                           reinterpret_cast<int16_t *>(layers[2].data()));
-        const uint8_t *const raw[3] = {layers[0].data(), layers[1].data(), layers[2].data()};
-        ruxa::encode_stream(raw, sizes, lvl, header, ruxa::codec_threads(), stream);
+        ruxa::encode_lossy(base, int64_t(H) * W, any ? C : 0, H, W, quality, bit10, level,
+                           threads, stream);
     }
     return py::bytes(reinterpret_cast<const char *>(stream.data()), stream.size());
 }
 
-// Layers that are exactly one .xz stream are decoded natively, all at once
-// and without the interpreter lock; any other layer goes through the
-// interpreter's lzma module (decompress_layer), so that its results and
-// exceptions are that module's own. Failures keep their order: a layer's
-// refusal comes before the framing error of a later layer, NumPy's refusal
-// of the result after all layers, missing values last.
+// The stream is decoded without the interpreter lock. Failures keep their
+// order: a layer's refusal comes before the framing error of a later layer,
+// NumPy's refusal of the result after all layers, missing values last.
 u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict meta) {
     char *raw = nullptr;
     Py_ssize_t raw_size = 0;
     PyBytes_AsStringAndSize(data_bytes.ptr(), &raw, &raw_size);
     const uint8_t *data = reinterpret_cast<const uint8_t *>(raw);
-    const uint64_t size = static_cast<uint64_t>(raw_size);
-    if (size == 0) throw std::invalid_argument("lossy stream is empty: it has no header byte");
-    const int quality = data[0] >> 4;
-    const ruxa::band_steps st = steps_for(quality, meta);
+    const size_t size = static_cast<size_t>(raw_size);
+    if (size == 0) throw std::invalid_argument(ruxa::kEmptyStreamError);
+    const bool bit10 = is_bit10(meta);
+    const unsigned threads = ruxa::codec_threads();
 
     // The result is created now, so that layers are never kept beyond what a
     // result that exists can use; NumPy's refusal (negative or impossible
@@ -448,60 +393,17 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
     } catch (py::error_already_set &e) {
         refused.reset(new py::error_already_set(std::move(e)));
     }
-    const bool any = !refused && chans > 0 && h > 0 && w > 0;
-    uint64_t need[3] = {0, 0, 0};
-    if (any) ruxa::layer_values_for_image(h, w, chans, need);
-    const size_t need_bytes[3] = {size_t(2 * need[0]), size_t(2 * need[1]), size_t(2 * need[2])};
-
-    ruxa::layer_span spans[3];
-    std::string framing_error;
-    const int complete = ruxa::split_layers(data, size, spans, framing_error);
-    ruxa::byte_buffer native[3];
-    bool decoded[3] = {false, false, false};
+    uint8_t *dst = refused ? nullptr : result.mutable_data();
+    ruxa::interpreter_layers general(data_bytes);
+    std::string error;
+    ruxa::lossy_status status;
     {
-        py::gil_scoped_release unlocked;
-        ruxa::decode_xz_layers(data, spans, complete, need_bytes, ruxa::codec_threads(), native,
-                               decoded);
+        py::gil_scoped_release unlocked;  // `data_bytes` is immutable and held by the call
+        status = ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, general, dst, error);
     }
-    layer_values general[3];
-    py::module_ lzma;
-    py::object stream;
-    for (int k = 0; k < complete; ++k) {
-        if (decoded[k]) continue;
-        if (!lzma) {
-            lzma = py::module_::import("lzma");
-            // A view of the stream object itself: no copy, and it keeps the
-            // stream alive for as long as the decompressor holds it.
-            stream = py::memoryview(data_bytes);
-        }
-        general[k] = decompress_layer(lzma, stream, spans[k].begin, spans[k].len, need_bytes[k]);
-    }
-    if (complete < 3) throw std::invalid_argument(framing_error);
-
+    if (status == ruxa::lossy_status::framing_error) throw std::invalid_argument(error);
     if (refused) throw py::error_already_set(*refused);
-    for (int k = 0; k < 3; ++k) {
-        const uint64_t count = decoded[k] ? native[k].size() / 2 : general[k].count();
-        if (count < need[k])
-            throw std::invalid_argument(
-                "layer " + std::to_string(k) + " holds " + std::to_string(count) +
-                " values, but a " + std::to_string(h) + " x " + std::to_string(w) +
-                " image with " + std::to_string(chans) + " channels needs " +
-                std::to_string(need[k]) +
-                "; encode planar (channel, row, column) planes padded to multiples of 16 rows "
-                "and columns");
-    }
-    if (!any) return result;
-
-    const int16_t *v[3];
-    for (int k = 0; k < 3; ++k)
-        v[k] = decoded[k] ? reinterpret_cast<const int16_t *>(native[k].data())
-                          : general[k].values();
-    uint8_t *dst = result.mutable_data();
-    {
-        py::gil_scoped_release unlocked;
-        ruxa::reconstruct_image(v[0], v[1], v[2], chans, h, w, st, ruxa::codec_threads(), dst);
-        for (ruxa::byte_buffer &layer : native) layer.clear();  // unmapping takes time too
-    }
+    if (status == ruxa::lossy_status::too_few_values) throw std::invalid_argument(error);
     return result;
 }
 
@@ -531,8 +433,8 @@ PYBIND11_MODULE(ruxa_cpp, m) {
     m.def("c_save_file", &c_save_file);
     m.def("c_load_file", &c_load_file);
     m.def("paeth_filter", &paeth_filter);
-    m.def("tile_copy", &tile_copy);
-    m.def("untile_copy", &untile_copy);
+    m.def("tile_copy", &copy_tile<true>);
+    m.def("untile_copy", &copy_tile<false>);
 }
 #undef PyInit_ruxa_cpp
 

@@ -2,8 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
-#include "kernels.h"
+#include "pixel.h"
 #include "simd.h"
 
 namespace {
@@ -142,13 +143,13 @@ RUXA_TARGET_AVX2 void ycocg_inverse_avx2(float *d, size_t n) {
 RUXA_KERNEL(ycocg_inverse_pixels, void(float *, size_t), ycocg_inverse_scalar,
             ycocg_inverse_avx2);
 
-// One output sample of each Haar band from the block a b_v / c d.
-RUXA_INLINE void haar_block(float a, float b_v, float c, float d, float *ll, float *hl,
+// One output sample of each Haar band from the block a b / c d.
+RUXA_INLINE void haar_block(float a, float b, float c, float d, float *ll, float *hl,
                             float *lh, float *hh) {
-    *ll = (((a + b_v) + c) + d) * 0.25f;
-    *hl = (((a - b_v) + c) - d) * 0.25f;
-    *lh = (((a + b_v) - c) - d) * 0.25f;
-    *hh = (((a - b_v) - c) + d) * 0.25f;
+    *ll = (((a + b) + c) + d) * 0.25f;
+    *hl = (((a - b) + c) - d) * 0.25f;
+    *lh = (((a + b) - c) - d) * 0.25f;
+    *hh = (((a - b) - c) + d) * 0.25f;
 }
 
 // Analysis of one band row: input rows r0 and r1 (2*ow samples each) give
@@ -165,11 +166,11 @@ RUXA_INLINE void haar_row_scalar(const float *r0, const float *r1, float *ll, fl
 RUXA_INLINE void ihaar_row_scalar(const float *ll, const float *hl, const float *lh,
                                   const float *hh, float *w0, float *w1, int64_t ow) {
     for (int64_t x = 0; x < ow; ++x) {
-        float a = ll[x], b_v = hl[x], c = lh[x], d = hh[x];
-        w0[2 * x] = ((a + b_v) + c) + d;
-        w0[2 * x + 1] = ((a - b_v) + c) - d;
-        w1[2 * x] = ((a + b_v) - c) - d;
-        w1[2 * x + 1] = ((a - b_v) - c) + d;
+        float a = ll[x], b = hl[x], c = lh[x], d = hh[x];
+        w0[2 * x] = ((a + b) + c) + d;
+        w0[2 * x + 1] = ((a - b) + c) - d;
+        w1[2 * x] = ((a + b) - c) - d;
+        w1[2 * x + 1] = ((a - b) - c) + d;
     }
 }
 
@@ -259,27 +260,17 @@ RUXA_TARGET_AVX2 void ihaar_row_avx2(const float *ll, const float *hl, const flo
 
 #endif
 
-RUXA_KERNEL(haar_row_levels, ruxa::haar_row_fn, RUXA_ON_X86(haar_row_sse2, haar_row_scalar),
+RUXA_KERNEL(haar_row, ruxa::haar_row_fn, RUXA_ON_X86(haar_row_sse2, haar_row_scalar),
             haar_row_avx2);
-RUXA_KERNEL(ihaar_row_levels, ruxa::ihaar_row_fn,
-            RUXA_ON_X86(ihaar_row_sse2, ihaar_row_scalar), ihaar_row_avx2);
+RUXA_KERNEL(ihaar_row, ruxa::ihaar_row_fn, RUXA_ON_X86(ihaar_row_sse2, ihaar_row_scalar),
+            ihaar_row_avx2);
 
 }  // namespace
 
 namespace ruxa {
 
-haar_row_fn *choose_haar_row() { return haar_row_levels.best(); }
-ihaar_row_fn *choose_ihaar_row() { return ihaar_row_levels.best(); }
-
-void haar_row(const float *r0, const float *r1, float *ll, float *hl, float *lh, float *hh,
-              int64_t ow) {
-    choose_haar_row()(r0, r1, ll, hl, lh, hh, ow);
-}
-
-void ihaar_row(const float *ll, const float *hl, const float *lh, const float *hh, float *w0,
-               float *w1, int64_t ow) {
-    choose_ihaar_row()(ll, hl, lh, hh, w0, w1, ow);
-}
+haar_row_fn *choose_haar_row() { return haar_row.best(); }
+ihaar_row_fn *choose_ihaar_row() { return ihaar_row.best(); }
 
 }  // namespace ruxa
 
@@ -296,10 +287,10 @@ extern "C" void haar_2d_raw(const float *b, float *ll, float *hl, float *lh, flo
                             int h, int w) {
     const int64_t oh = h / 2, ow = w / 2;
     if (oh <= 0 || ow <= 0) return;
-    ruxa::haar_row_fn *const haar_row = ruxa::choose_haar_row();
+    ruxa::haar_row_fn *const analyse = ruxa::choose_haar_row();
     for (int64_t y = 0; y < oh; ++y) {
         const float *r0 = b + 2 * y * static_cast<int64_t>(w);
-        haar_row(r0, r0 + w, ll + y * ow, hl + y * ow, lh + y * ow, hh + y * ow, ow);
+        analyse(r0, r0 + w, ll + y * ow, hl + y * ow, lh + y * ow, hh + y * ow, ow);
     }
 }
 
@@ -308,56 +299,36 @@ extern "C" void ihaar_2d_raw(const float *ll, const float *hl, const float *lh,
                              const float *hh, float *b, int oh, int ow) {
     if (oh <= 0 || ow <= 0) return;
     const int64_t w = 2 * static_cast<int64_t>(ow);
-    ruxa::ihaar_row_fn *const ihaar_row = ruxa::choose_ihaar_row();
+    ruxa::ihaar_row_fn *const synthesise = ruxa::choose_ihaar_row();
     for (int64_t y = 0; y < oh; ++y) {
         float *w0 = b + 2 * y * w;
-        ihaar_row(ll + y * ow, hl + y * ow, lh + y * ow, hh + y * ow, w0, w0 + w, ow);
+        synthesise(ll + y * ow, hl + y * ow, lh + y * ow, hh + y * ow, w0, w0 + w, ow);
     }
 }
 
-// Copies ny x nx blocks of 16 x 16 floats from `src` to `dst`, not in place.
-// Both are blocked arrays given by the address of the first block to copy
-// and their byte strides along (block row, row in block, block column,
-// column in block); every element moves through memmove, so any alignment
-// works. With `element_order` the copy goes one element at a time in the
-// order block row, block column, row, column, which defines the result when
-// the arrays share memory or dst aliases itself; otherwise it moves whole
-// runs of contiguous rows.
-void ruxa::copy_tile_blocks(const char *src, const ptrdiff_t src_strides[4], char *dst,
-                            const ptrdiff_t dst_strides[4], int64_t ny, int64_t nx,
-                            bool element_order) {
-    const ptrdiff_t *ss = src_strides, *ds = dst_strides;
-    auto from = [&](int64_t y, int64_t sy, int64_t x, int64_t sx) {
-        return src + y * ss[0] + sy * ss[1] + x * ss[2] + sx * ss[3];
-    };
-    auto to = [&](int64_t y, int64_t sy, int64_t x, int64_t sx) {
-        return dst + y * ds[0] + sy * ds[1] + x * ds[2] + sx * ds[3];
-    };
-    if (element_order) {
-        for (int64_t y = 0; y < ny; ++y)
-            for (int64_t x = 0; x < nx; ++x)
-                for (int64_t sy = 0; sy < 16; ++sy)
-                    for (int64_t sx = 0; sx < 16; ++sx)
-                        std::memmove(to(y, sy, x, sx), from(y, sy, x, sx), sizeof(float));
+void ruxa::ycocg_inverse_at(void *pixels, size_t n) {
+    if (reinterpret_cast<uintptr_t>(pixels) % alignof(float) == 0) {
+        ycocg_inverse_raw(static_cast<float *>(pixels), n);
         return;
     }
-    const bool rows_contiguous = ss[3] == 4 && ds[3] == 4;
-    if (rows_contiguous && ss[2] == 64 && ds[2] == 64) {
-        // The nx blocks of one block row lie side by side: one run of nx*16 floats.
-        for (int64_t y = 0; y < ny; ++y)
-            for (int64_t sy = 0; sy < 16; ++sy)
-                std::memmove(to(y, sy, 0, 0), from(y, sy, 0, 0),
-                             static_cast<size_t>(nx) * 16 * sizeof(float));
-        return;
-    }
-    for (int64_t y = 0; y < ny; ++y)
-        for (int64_t sy = 0; sy < 16; ++sy)
-            for (int64_t x = 0; x < nx; ++x) {
-                if (rows_contiguous) {
-                    std::memmove(to(y, sy, x, 0), from(y, sy, x, 0), 16 * sizeof(float));
-                    continue;
-                }
-                for (int64_t sx = 0; sx < 16; ++sx)
-                    std::memmove(to(y, sy, x, sx), from(y, sy, x, sx), sizeof(float));
-            }
+    std::unique_ptr<float[]> copy(new float[3 * n]);
+    std::memcpy(copy.get(), pixels, 3 * n * sizeof(float));
+    ycocg_inverse_raw(copy.get(), n);
+    std::memcpy(pixels, copy.get(), 3 * n * sizeof(float));
+}
+
+void ruxa::haar_planes(const float *planes, int64_t count, int h, int w, float *ll, float *hl,
+                       float *lh, float *hh) {
+    const int64_t plane = int64_t(h) * w, band = int64_t(h / 2) * (w / 2);
+    for (int64_t k = 0; k < count; ++k)
+        haar_2d_raw(planes + k * plane, ll + k * band, hl + k * band, lh + k * band,
+                    hh + k * band, h, w);
+}
+
+void ruxa::ihaar_planes(const float *ll, const float *hl, const float *lh, const float *hh,
+                        int64_t count, int oh, int ow, float *planes) {
+    const int64_t band = int64_t(oh) * ow;
+    for (int64_t k = 0; k < count; ++k)
+        ihaar_2d_raw(ll + k * band, hl + k * band, lh + k * band, hh + k * band,
+                     planes + 4 * k * band, oh, ow);
 }

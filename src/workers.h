@@ -20,13 +20,22 @@
 
 namespace ruxa {
 
-// Work of fewer bytes than this runs on the calling thread alone: starting
-// workers would cost more than it gains. Builds that test the threaded
-// paths on small inputs (the fuzz target) lower it with RUXA_SMALL_WORK.
+// Work over fewer bytes of layers than this runs on the calling thread
+// alone: starting workers would cost more than it gains. Builds that test
+// the threaded paths on small inputs (the fuzz target) lower it with
+// RUXA_SMALL_WORK.
 #ifndef RUXA_SMALL_WORK
 #define RUXA_SMALL_WORK (size_t(256) << 10)
 #endif
 constexpr size_t kSmallWork = RUXA_SMALL_WORK;
+
+// The small-work rule, the same for every stage of the codec: the threads a
+// stage may use for work over `layer_bytes` bytes of layers (the int16 band
+// values it builds, compresses, decodes or rebuilds from, uncompressed), out
+// of the `threads` its call was given.
+inline unsigned threads_for(uint64_t layer_bytes, unsigned threads) {
+    return layer_bytes < kSmallWork ? 1 : threads;
+}
 
 // Runs fn(job, worker) for job = 0 .. jobs - 1 on the calling thread
 // (worker 0) and up to threads - 1 workers (1, 2, ...) started for this call,

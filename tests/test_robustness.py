@@ -243,13 +243,14 @@ def test_repeated_round_trips_return_their_address_space():
 def test_failed_allocations_fall_back_or_raise_and_keep_nothing(tmp_path):
     # tests/native/layer_faults.cpp fails each allocation of a decode and an
     # encode in turn (liblzma's included) and checks every outcome.
-    if not (ROOT / "src" / "layers.cpp").is_file():
+    if not (ROOT / "src" / "xz_decode.cpp").is_file():
         pytest.skip("not running from the source tree")
     if shutil.which("g++") is None:
         pytest.skip("g++ is not installed")
     exe = tmp_path / "layer_faults"
     sources = [ROOT / "tests" / "native" / "layer_faults.cpp"] + [
-        ROOT / "src" / name for name in ("layers.cpp", "codec.cpp", "pixel.cpp", "simd.cpp")]
+        ROOT / "src" / name for name in ("layer_memory.cpp", "xz_encode.cpp", "xz_decode.cpp",
+                                         "codec.cpp", "pixel.cpp", "simd.cpp")]
     build = subprocess.run(["g++", "-std=c++17", "-O2", f"-I{ROOT / 'src'}",
                             f"-I{ROOT / 'include'}", *map(str, sources), "-llzma", "-pthread",
                             "-o", str(exe)],

@@ -20,7 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "layers.h"
+#include "framing.h"
+#include "layer_memory.h"
+#include "xz_decode.h"
+#include "xz_encode.h"
 
 namespace {
 

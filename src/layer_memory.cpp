@@ -1,0 +1,185 @@
+// Memory for the lossy stream's layers: the meter, layer buffers and the
+// allocator of liblzma's coders.
+#include "layer_memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace ruxa {
+
+namespace {
+
+std::atomic<uint64_t> memory_in_use{0}, memory_peak{0};
+
+}  // namespace
+
+void layer_memory_add(size_t n) {
+    const uint64_t now = memory_in_use.fetch_add(n, std::memory_order_relaxed) + n;
+    uint64_t peak = memory_peak.load(std::memory_order_relaxed);
+    while (now > peak && !memory_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
+
+void layer_memory_sub(size_t n) { memory_in_use.fetch_sub(n, std::memory_order_relaxed); }
+
+uint64_t layer_memory_in_use() { return memory_in_use.load(std::memory_order_relaxed); }
+
+uint64_t layer_memory_peak() { return memory_peak.load(std::memory_order_relaxed); }
+
+void layer_memory_reset_peak() {
+    memory_peak.store(memory_in_use.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+namespace {
+
+// Layer buffers of this size and more are mapped on their own, in whole
+// pages, and unmapped as soon as they are freed, so that every call returns
+// them to the system. They get no huge-page advice: faulting in huge pages
+// makes the kernel compact memory first, which costs more than it saves
+// once other work has fragmented it.
+constexpr size_t kMapMin = size_t(2) << 20;
+
+size_t page_size() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+size_t page_round(size_t n) { return (n + page_size() - 1) / page_size() * page_size(); }
+
+void *allocate_bytes(size_t n) {
+    if (n < kMapMin) {
+        void *p = std::malloc(n ? n : 1);
+        if (!p) throw std::bad_alloc();
+        layer_memory_add(n);
+        return p;
+    }
+    const size_t len = page_round(n);
+    if (len < n) throw std::bad_alloc();
+    void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    layer_memory_add(len);
+    return m;
+}
+
+void free_bytes(void *p, size_t n) {
+    if (!p) return;
+    if (n < kMapMin) {
+        std::free(p);
+        layer_memory_sub(n);
+    } else {
+        munmap(p, page_round(n));
+        layer_memory_sub(page_round(n));
+    }
+}
+
+}  // namespace
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+void populate_for_writing(uint8_t *p, size_t n) {
+    const uintptr_t page = page_size();
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+byte_buffer::byte_buffer(byte_buffer &&o) noexcept
+    : data_(o.data_), size_(o.size_), capacity_(o.capacity_) {
+    o.data_ = nullptr;
+    o.size_ = o.capacity_ = 0;
+}
+
+byte_buffer &byte_buffer::operator=(byte_buffer &&o) noexcept {
+    if (this != &o) {
+        free_bytes(data_, capacity_);
+        data_ = o.data_;
+        size_ = o.size_;
+        capacity_ = o.capacity_;
+        o.data_ = nullptr;
+        o.size_ = o.capacity_ = 0;
+    }
+    return *this;
+}
+
+byte_buffer::~byte_buffer() { free_bytes(data_, capacity_); }
+
+void byte_buffer::reserve(size_t n) {
+    if (n <= capacity_) return;
+    uint8_t *p = static_cast<uint8_t *>(allocate_bytes(n));
+    if (size_) std::memcpy(p, data_, size_);
+    free_bytes(data_, capacity_);
+    data_ = p;
+    capacity_ = n;
+}
+
+void byte_buffer::clear() {
+    free_bytes(data_, capacity_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+}
+
+reusing_allocator::reusing_allocator()
+    : hooks_{&reusing_allocator::alloc, &reusing_allocator::release, this} {}
+
+reusing_allocator::~reusing_allocator() { drop_spares(); }
+
+void *reusing_allocator::alloc(void *opaque, size_t nmemb, size_t size) noexcept {
+    auto *self = static_cast<reusing_allocator *>(opaque);
+    size_t n, whole;
+    if (__builtin_mul_overflow(nmemb, size, &n) || __builtin_add_overflow(n, kHeader, &whole))
+        return nullptr;
+    void *piece = nullptr;
+    if (n >= kReuseMin) {
+        int best = -1;
+        for (int i = 0; i < self->spares_; ++i) {
+            const size_t have = self->spare_[i].size;
+            if (have >= n && have / 2 <= n && (best < 0 || have < self->spare_[best].size))
+                best = i;
+        }
+        if (best >= 0) {
+            piece = self->spare_[best].piece;
+            whole = self->spare_[best].size + kHeader;
+            self->spare_[best] = self->spare_[--self->spares_];
+            n = whole - kHeader;
+        } else {
+            self->drop_spares();
+        }
+    }
+    if (!piece) {
+        piece = ::operator new(whole, std::nothrow);
+        if (!piece) return nullptr;
+        layer_memory_add(whole);
+    }
+    *static_cast<size_t *>(piece) = n;
+    return static_cast<char *>(piece) + kHeader;
+}
+
+void reusing_allocator::release(void *opaque, void *ptr) noexcept {
+    if (!ptr) return;
+    auto *self = static_cast<reusing_allocator *>(opaque);
+    void *piece = static_cast<char *>(ptr) - kHeader;
+    const size_t n = *static_cast<size_t *>(piece);
+    if (n >= kReuseMin && self->spares_ < kSpares) {
+        self->spare_[self->spares_++] = spare{n, piece};
+        return;
+    }
+    ::operator delete(piece);
+    layer_memory_sub(n + kHeader);
+}
+
+void reusing_allocator::drop_spares() noexcept {
+    while (spares_ > 0) {
+        const spare &s = spare_[--spares_];
+        ::operator delete(s.piece);
+        layer_memory_sub(s.size + kHeader);
+    }
+}
+
+}  // namespace ruxa

@@ -1,0 +1,67 @@
+// The lossy pipeline (lossy.cpp): planes to a lossy stream and a stream back
+// to pixels, through the band codec (codec.h) and the layers' .xz coding
+// (xz_encode.h, xz_decode.h) on the call's worker threads. Plain C++ over
+// pointers and sizes: the caller checks the arguments first, and layers that
+// the native .xz decoder refuses go to a general decoder the caller supplies
+// (the binding layer's is the interpreter's lzma module).
+#ifndef RUXA_LOSSY_H
+#define RUXA_LOSSY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "framing.h"
+#include "xz_decode.h"
+
+namespace ruxa {
+
+// Encodes `chans` planes of h x w floats (plane c at planes + c *
+// plane_stride floats, each row-major and contiguous; never read when the
+// planes give no band, so planes may then be null) with the steps of
+// `quality` (0..15; bit10 for 10-bit images) and writes the lossy stream to
+// `out`: the header byte of the quality, then the three layers compressed at
+// the LZMA preset level (2 or 9). Throws as encode_stream does.
+void encode_lossy(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
+                  int quality, bool bit10, int preset, unsigned threads,
+                  std::vector<uint8_t> &out);
+
+// The decoder of the layers that decode_xz_layers refuses (other formats,
+// concatenated streams, trailing bytes, damage).
+class layer_decoder {
+  public:
+    virtual ~layer_decoder() = default;
+    // Decodes layer `layer`, at `span` of the stream, keeping at least its
+    // first need_bytes bytes; returns how many values (int16) it keeps. A
+    // refusal is thrown, and ends the decode.
+    virtual uint64_t decode(int layer, const layer_span &span, size_t need_bytes) = 0;
+    // The values of a layer decode() took, in one block, valid for as long as
+    // the decoder lives.
+    virtual const int16_t *values(int layer) = 0;
+};
+
+// How decode_lossy ended: the pixels written, a stream whose framing is
+// refused (empty, or ending inside a length field or a layer), or a layer
+// with fewer values than the image needs. `error` names the failure.
+enum class lossy_status { ok, framing_error, too_few_values };
+
+// Decodes the lossy stream `data` (`size` bytes) into the h x w image of
+// `chans` channels, interleaved bytes dst[(y * w + x) * chans + c]. With a
+// null dst no image is wanted: the layers are still decoded and the framing
+// checked, but no values are needed. Steps (in order): the framing read; the
+// complete layers decoded, the native decoder's refusals by `general`, whose
+// exceptions go through (so that a layer's refusal comes before the framing
+// error of a later one); the framing error; the values each layer holds
+// checked against the image; the image rebuilt. `report`, when given,
+// receives what the native .xz decoder used.
+lossy_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w, int64_t chans,
+                          bool bit10, unsigned threads, layer_decoder &general, uint8_t *dst,
+                          std::string &error, xz_decode_report *report = nullptr);
+
+// The refusal of a stream without its header byte.
+constexpr char kEmptyStreamError[] = "lossy stream is empty: it has no header byte";
+
+}  // namespace ruxa
+
+#endif

@@ -1,0 +1,237 @@
+// .xz decoding of the lossy stream's layers: each layer that is one .xz
+// stream listed through its index and decoded block by block.
+#include "xz_decode.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "workers.h"
+
+namespace ruxa {
+
+namespace {
+
+// Decoded bytes past what the image needs land here and are dropped.
+constexpr size_t kDiscard = size_t(256) << 10;
+
+// One block of a layer that is one .xz stream, located through the stream's
+// index: `in` covers its header, data, padding and check.
+struct xz_block {
+    int layer;
+    const uint8_t *in;
+    size_t in_size;      // total size: header to check, padding included
+    lzma_vli unpadded;   // the index's unpadded size
+    uint64_t out_offset, out_size;
+};
+
+// Frees an index through the allocator it was made with.
+struct index_owner {
+    lzma_index *index = nullptr;
+    const lzma_allocator *allocator = nullptr;
+    ~index_owner() { lzma_index_end(index, allocator); }
+};
+
+// Appends the blocks of `in` to `blocks` when it is exactly one .xz stream
+// whose header, index and footer agree and whose sizes add up to `len`;
+// false otherwise, `blocks` as it was. Every block's own content is verified
+// when it is decoded. The listing costs memory of the order of `len`: the
+// index's record count is read first, and a layer of more blocks than it has
+// bytes for their records is left to the general decoder. Throws
+// std::bad_alloc when memory runs out.
+bool list_xz_blocks(const uint8_t *in, size_t len, int layer, const lzma_allocator *allocator,
+                    lzma_stream_flags &flags, std::vector<xz_block> &blocks) {
+    if (len < 2 * LZMA_STREAM_HEADER_SIZE) return false;
+    lzma_stream_flags footer;
+    if (lzma_stream_header_decode(&flags, in) != LZMA_OK ||
+        lzma_stream_footer_decode(&footer, in + len - LZMA_STREAM_HEADER_SIZE) != LZMA_OK ||
+        lzma_stream_flags_compare(&flags, &footer) != LZMA_OK)
+        return false;
+    const size_t body = len - 2 * LZMA_STREAM_HEADER_SIZE;
+    if (footer.backward_size > body) return false;
+    const size_t index_end = len - LZMA_STREAM_HEADER_SIZE;
+    const size_t index_at = index_end - static_cast<size_t>(footer.backward_size);
+    // The index: an indicator byte of 0, then the record count.
+    lzma_vli records = 0;
+    size_t pos = index_at + 1, vli_pos = 0;
+    if (in[index_at] != 0 ||
+        lzma_vli_decode(&records, &vli_pos, in, &pos, index_end) != LZMA_STREAM_END)
+        return false;
+    if (records > (len + 64) / sizeof(xz_block)) return false;
+    index_owner index;
+    index.allocator = allocator;
+    uint64_t memlimit = lzma_index_memusage(1, records);
+    pos = index_at;
+    if (lzma_index_buffer_decode(&index.index, &memlimit, allocator, in, &pos, index_end) !=
+        LZMA_OK)
+        return false;
+    if (pos != index_end || lzma_index_size(index.index) != footer.backward_size ||
+        LZMA_STREAM_HEADER_SIZE + lzma_index_total_size(index.index) != index_at)
+        return false;
+    const size_t first = blocks.size();
+    blocks.reserve(first + static_cast<size_t>(lzma_index_block_count(index.index)));
+    lzma_index_iter iter;
+    lzma_index_iter_init(&iter, index.index);
+    while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+        const auto &b = iter.block;
+        blocks.push_back(xz_block{layer, in + b.compressed_file_offset,
+                                  static_cast<size_t>(b.total_size), b.unpadded_size,
+                                  b.uncompressed_file_offset, b.uncompressed_size});
+    }
+    return true;
+}
+
+// The dictionary a block decodes with: no match reaches further back than
+// the block's own output, so a larger one than that (which a damaged header
+// may ask for, up to 4 GiB) would only cost memory.
+uint64_t dictionary_for(uint64_t asked, uint64_t out_size) {
+    return std::min<uint64_t>(asked, std::max<uint64_t>(out_size, LZMA_DICT_SIZE_MIN));
+}
+
+// Decodes one block: its header (the sizes it records must match the
+// index), data, padding and check. Bytes of the layer before `need` go to
+// `out` (the layer's start), the rest to `discard` and are dropped. The
+// largest dictionary used so far is kept in `dictionary`.
+bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64_t need,
+                     lzma_stream &strm, uint8_t *discard, size_t discard_size,
+                     uint64_t &dictionary) {
+    if (blk.in_size == 0 || blk.in[0] == 0) return false;
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block block;
+    std::memset(&block, 0, sizeof block);
+    block.version = 1;
+    block.check = check;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(blk.in[0]);
+    if (block.header_size > blk.in_size ||
+        lzma_block_header_decode(&block, strm.allocator, blk.in) != LZMA_OK)
+        return false;
+    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+        if (filters[i].id == LZMA_FILTER_LZMA2) {
+            auto *opt = static_cast<lzma_options_lzma *>(filters[i].options);
+            opt->dict_size = static_cast<uint32_t>(dictionary_for(opt->dict_size, blk.out_size));
+            dictionary = std::max<uint64_t>(dictionary, opt->dict_size);
+        }
+    bool ok = lzma_block_compressed_size(&block, blk.unpadded) == LZMA_OK &&
+              (block.uncompressed_size == LZMA_VLI_UNKNOWN ||
+               block.uncompressed_size == blk.out_size);
+    block.uncompressed_size = blk.out_size;
+    ok = ok && lzma_block_decoder(&strm, &block) == LZMA_OK;
+    // The decoder keeps copies of the options: they go back to the allocator
+    // that made them.
+    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+        strm.allocator->free(strm.allocator->opaque, filters[i].options);
+    if (!ok) return false;
+    strm.next_in = blk.in + block.header_size;
+    strm.avail_in = blk.in_size - block.header_size;
+    const uint64_t keep_end = std::min(need, blk.out_offset + blk.out_size);
+    if (blk.out_offset < keep_end)
+        populate_for_writing(out + blk.out_offset, static_cast<size_t>(keep_end - blk.out_offset));
+    uint64_t at = blk.out_offset;  // where in the layer the next byte belongs
+    for (;;) {
+        uint8_t *dst = discard;
+        size_t room = discard_size;
+        if (at < keep_end) {
+            dst = out + at;
+            room = static_cast<size_t>(keep_end - at);
+        }
+        strm.next_out = dst;
+        strm.avail_out = room;
+        const lzma_ret r = lzma_code(&strm, LZMA_FINISH);
+        at += static_cast<uint64_t>(strm.next_out - dst);
+        if (r == LZMA_STREAM_END) return strm.avail_in == 0;
+        if (r != LZMA_OK) return false;
+    }
+}
+
+}  // namespace
+
+void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
+                      const size_t need[3], unsigned threads, byte_buffer out[3], bool ok[3],
+                      xz_decode_report *report) {
+    // Every block of every layer is one job: each decodes straight into its
+    // place in its layer, as the index says where that is.
+    std::vector<xz_block> blocks;
+    lzma_stream_flags flags[3];
+    std::atomic<bool> failed[3];
+    uint64_t decoded = 0;  // what the listed blocks decode to, saturating
+    {
+        reusing_allocator listing;
+        for (int k = 0; k < count; ++k) {
+            out[k].clear();
+            const size_t first = blocks.size();
+            bool listed = false;
+            try {
+                listed = list_xz_blocks(data + spans[k].begin, spans[k].len, k, listing.hooks(),
+                                        flags[k], blocks);
+                if (listed) {
+                    uint64_t total = 0;
+                    for (size_t i = first; i < blocks.size(); ++i) total += blocks[i].out_size;
+                    const uint64_t keep = std::min<uint64_t>(total, need[k]);
+                    out[k].reserve(static_cast<size_t>(keep));
+                    out[k].set_size(static_cast<size_t>(keep));
+                    if (__builtin_add_overflow(decoded, total, &decoded)) decoded = UINT64_MAX;
+                }
+            } catch (const std::bad_alloc &) {
+                // Left to the general decoder, which has its own say on memory.
+                listed = false;
+                out[k].clear();
+            }
+            if (!listed) blocks.resize(first);
+            failed[k] = !listed;
+        }
+    }
+    for (int k = count; k < 3; ++k) failed[k] = true;
+
+    // Longest work first. Decoding a block costs about as much per byte it
+    // reads as per 32 bytes it writes (dense layers are slow per byte in,
+    // layers of zeros are bound by what they write).
+    const auto work = [](const xz_block &b) { return 32 * uint64_t(b.in_size) + b.out_size; };
+    std::vector<size_t> order(blocks.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return work(blocks[a]) > work(blocks[b]);
+    });
+    threads = threads_for(decoded, threads);
+    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, blocks.size())));
+
+    // Each worker keeps one decoder (whose dictionary liblzma keeps from block
+    // to block while its size stays the same) and a buffer for the bytes past
+    // what the image needs.
+    struct worker_state {
+        reusing_allocator memory;
+        lzma_stream strm = LZMA_STREAM_INIT;
+        std::unique_ptr<uint8_t[]> discard{new uint8_t[kDiscard]};
+        uint64_t dictionary = 0;
+        worker_state() { strm.allocator = memory.hooks(); }
+        ~worker_state() { lzma_end(&strm); }
+    };
+    std::vector<std::unique_ptr<worker_state>> workers(threads);
+    for (auto &w : workers) w.reset(new worker_state);
+    run_jobs(threads, blocks.size(), [&](size_t i, unsigned worker) {
+        const xz_block &blk = blocks[order[i]];
+        if (failed[blk.layer]) return;
+        worker_state &state = *workers[worker];
+        if (!decode_xz_block(blk, flags[blk.layer].check, out[blk.layer].data(),
+                             out[blk.layer].size(), state.strm, state.discard.get(), kDiscard,
+                             state.dictionary))
+            failed[blk.layer] = true;
+    });
+    if (report) {
+        report->workers = threads;
+        report->largest_dictionary = 0;
+        for (const auto &w : workers)
+            report->largest_dictionary = std::max(report->largest_dictionary, w->dictionary);
+    }
+    for (int k = 0; k < count; ++k) {
+        ok[k] = !failed[k];
+        if (!ok[k]) out[k].clear();
+    }
+}
+
+}  // namespace ruxa

@@ -1,0 +1,45 @@
+// .xz decoding of the lossy stream's layers: every layer that is exactly
+// one .xz stream decoded block by block on the call's worker threads
+// (workers.h), straight into its place. Plain C++ over pointers and sizes,
+// on liblzma; layers it refuses are left to the caller's general decoder.
+#ifndef RUXA_XZ_DECODE_H
+#define RUXA_XZ_DECODE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "framing.h"
+#include "layer_memory.h"
+
+namespace ruxa {
+
+// What one decode_xz_layers call used: its worker threads and the largest
+// LZMA2 dictionary any of them decoded with.
+struct xz_decode_report {
+    unsigned workers = 0;
+    uint64_t largest_dictionary = 0;
+};
+
+// Decodes the `count` layers of one lossy stream that are each exactly one
+// .xz stream (stream header, blocks, index and footer all consistent, and
+// nothing after the footer), keeping each layer's first need[k] bytes in
+// out[k]. Every block of every layer is decoded on its own, straight into
+// its place, on up to `threads` threads; bytes past need[k] are decoded and
+// dropped so that every check still runs. ok[k] is false, with out[k]
+// empty, for a layer that is anything else (other formats, concatenated
+// streams, trailing bytes, any damage): such layers are left to the
+// caller's general decoder, and so is a layer whose listing or buffer finds
+// no memory (other failures of memory throw std::bad_alloc).
+//
+// Memory: besides out[k], each worker holds one decoder whose dictionary is
+// at most the largest block it decodes (and what a dictionary of the next
+// block can reuse of it), plus 256 KiB for bytes past `need`; listing a layer's blocks costs
+// memory of the order of the layer's own bytes; everything is returned
+// before the call ends. `report`, when given, receives what was used.
+void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
+                      const size_t need[3], unsigned threads, byte_buffer out[3], bool ok[3],
+                      xz_decode_report *report = nullptr);
+
+}  // namespace ruxa
+
+#endif

@@ -1,0 +1,188 @@
+// .xz encoding of the lossy stream's layers: block-parallel compression and
+// the stream written around the blocks.
+#include "xz_encode.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "byte_order.h"
+#include "layer_memory.h"
+#include "workers.h"
+
+namespace ruxa {
+
+namespace {
+
+void check_lzma(lzma_ret r, const char *what) {
+    if (r == LZMA_OK) return;
+    if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+    throw std::runtime_error(std::string("liblzma could not ") + what + " (error " +
+                             std::to_string(static_cast<int>(r)) + ")");
+}
+
+// LZMA2 options of a preset with the dictionary cut down to the block: no
+// match reaches across the block's start, so a larger one only costs memory.
+lzma_options_lzma block_options(int preset, size_t block) {
+    lzma_options_lzma opt;
+    if (lzma_lzma_preset(&opt, static_cast<uint32_t>(preset)))
+        throw std::runtime_error("liblzma has no preset " + std::to_string(preset));
+    const size_t dict = std::max<size_t>(block, LZMA_DICT_SIZE_MIN);
+    if (dict < opt.dict_size) opt.dict_size = static_cast<uint32_t>(dict);
+    return opt;
+}
+
+// One block of one layer and, once compressed, its bytes.
+struct block_job {
+    int layer;
+    size_t offset, size;
+    std::unique_ptr<uint8_t[]> out;
+    size_t out_size = 0;
+    lzma_vli unpadded = 0;
+};
+
+void compress_block(const uint8_t *in, int preset, block_job &job,
+                    const lzma_allocator *allocator) {
+    lzma_options_lzma opt = block_options(preset, job.size);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_block block;
+    std::memset(&block, 0, sizeof block);
+    block.version = 0;
+    block.check = LZMA_CHECK_CRC64;
+    block.filters = filters;
+    const size_t bound = lzma_block_buffer_bound(job.size);
+    job.out.reset(new uint8_t[bound]);
+    size_t pos = 0;
+    check_lzma(lzma_block_buffer_encode(&block, allocator, in + job.offset, job.size,
+                                        job.out.get(), &pos, bound),
+               "compress a block");
+    job.out_size = pos;
+    job.unpadded = lzma_block_unpadded_size(&block);
+}
+
+// Owns one .xz stream index while a layer is assembled.
+struct stream_index {
+    lzma_index *idx = nullptr;
+    ~stream_index() { lzma_index_end(idx, nullptr); }
+};
+
+}  // namespace
+
+size_t block_size_for(int preset, int layer, size_t length) {
+    const size_t whole = std::max<size_t>(length, 1);
+    // Level 9: one block per layer. A layer's channels follow one another, and
+    // most of what the 64 MiB dictionary gains over a block's is the match of
+    // each channel against the one before (the same structure, a channel's
+    // length back); in layers of repeated content (textures, screenshots) it
+    // is everything. Any cut loses that, several percent on ordinary colour
+    // photographs. The three layers still compress side by side.
+    if (preset >= 9) return whole;
+    // Level 2 reaches 2 MiB back. Layer 0 (coarse bands, dense, the costliest
+    // per byte) of up to four such reaches holds channels that lie within
+    // reach of each other, and a cut there costs percents: it stays whole.
+    // Longer, its channels lie beyond the reach anyway, and 4 MiB blocks cost
+    // only their starts. Layers 1 and 2 (details, mostly zeros) pay for each
+    // block's start alone; layer 2 gets the larger blocks.
+    if (layer == 0) return length <= kLevel2WholeLayer0 ? whole : size_t(4) << 20;
+    return layer == 1 ? size_t(4) << 20 : size_t(8) << 20;
+}
+
+void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset,
+                   uint8_t header, unsigned threads, std::vector<uint8_t> &out) {
+    std::vector<block_job> jobs;
+    for (int k = 0; k < 3; ++k) {
+        const size_t block = block_size_for(preset, k, size[k]);
+        for (size_t off = 0; off < size[k]; off += block)
+            jobs.push_back(block_job{k, off, std::min(block, size[k] - off), nullptr});
+    }
+    // Longest work first, so that no long block starts last. A byte of layer
+    // 0 (the coarse bands, dense) costs the compressor several times one of
+    // layer 1, and that several times one of layer 2 (fine details, mostly
+    // zeros): the work of a block is taken as its size times its layer's
+    // weight. The order changes no byte of the result.
+    static const uint64_t weight[3] = {8, 3, 1};
+    const auto work = [&](const block_job &j) { return uint64_t(j.size) * weight[j.layer]; };
+    std::vector<size_t> order(jobs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return work(jobs[a]) > work(jobs[b]); });
+
+    // Thread count: never more than the blocks, one for small layers, and
+    // no more than the memory budget holds for the largest blocks running at
+    // once (a whole-layer block at level 9 needs a 64 MiB dictionary's
+    // compressor, about 700 MiB, the next ones far less).
+    threads = threads_for(uint64_t(size[0]) + size[1] + size[2], threads);
+    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, jobs.size())));
+    if (threads > 1) {
+        std::vector<uint64_t> need(jobs.size());
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            lzma_options_lzma opt = block_options(preset, jobs[i].size);
+            lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+            need[i] = lzma_raw_encoder_memusage(filters) + lzma_block_buffer_bound(jobs[i].size);
+        }
+        std::sort(need.begin(), need.end(), std::greater<uint64_t>());
+        uint64_t used = need[0];
+        unsigned fit = 1;
+        while (fit < threads && used + need[fit] <= kEncoderMemoryBudget) used += need[fit++];
+        threads = fit;
+    }
+    std::vector<std::unique_ptr<reusing_allocator>> memory(threads);
+    for (auto &m : memory) m.reset(new reusing_allocator);
+    run_jobs(threads, jobs.size(), [&](size_t i, unsigned worker) {
+        block_job &job = jobs[order[i]];
+        compress_block(raw[job.layer], preset, job, memory[worker]->hooks());
+    });
+
+    // Each layer: stream header, its blocks in order, index, stream footer.
+    lzma_stream_flags flags;
+    std::memset(&flags, 0, sizeof flags);
+    flags.version = 0;
+    flags.check = LZMA_CHECK_CRC64;
+    stream_index index[3];
+    uint64_t layer_size[3], total = 1;
+    for (int k = 0; k < 3; ++k) {
+        index[k].idx = lzma_index_init(nullptr);
+        if (!index[k].idx) throw std::bad_alloc();
+        uint64_t bytes = 2 * LZMA_STREAM_HEADER_SIZE;
+        for (const block_job &job : jobs) {
+            if (job.layer != k) continue;
+            check_lzma(lzma_index_append(index[k].idx, nullptr, job.unpadded, job.size),
+                       "index a block");
+            bytes += job.out_size;
+        }
+        layer_size[k] = bytes + lzma_index_size(index[k].idx);
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (layer_size[k] > 0xFFFFFFFFu) throw std::overflow_error("compressed layer is too large");
+        total += 4 + layer_size[k];
+    }
+    out.resize(static_cast<size_t>(total));
+    uint8_t *p = out.data();
+    *p++ = header;
+    for (int k = 0; k < 3; ++k) {
+        put_le32(p, static_cast<uint32_t>(layer_size[k]));
+        p += 4;
+        check_lzma(lzma_stream_header_encode(&flags, p), "write a stream header");
+        p += LZMA_STREAM_HEADER_SIZE;
+        for (const block_job &job : jobs) {
+            if (job.layer != k) continue;
+            std::memcpy(p, job.out.get(), job.out_size);
+            p += job.out_size;
+        }
+        const size_t index_size = static_cast<size_t>(lzma_index_size(index[k].idx));
+        size_t pos = 0;
+        check_lzma(lzma_index_buffer_encode(index[k].idx, p, &pos, index_size), "write an index");
+        p += index_size;
+        flags.backward_size = index_size;
+        check_lzma(lzma_stream_footer_encode(&flags, p), "write a stream footer");
+        p += LZMA_STREAM_HEADER_SIZE;
+    }
+}
+
+}  // namespace ruxa
