@@ -35,8 +35,8 @@ struct codec_run {
 
 codec_run run_codec(const std::vector<float> &planes, int preset, unsigned threads) {
     codec_run out;
-    ruxa::encode_lossy(planes.data(), int64_t(kHeight) * kWidth, kChans, kHeight, kWidth, 5,
-                       false, preset, threads, out.stream);
+    ruxa::encode_lossy(planes.data(), int64_t(kHeight) * kWidth, kChans, kHeight, kWidth, 5, false,
+                       preset, threads, out.stream);
     out.image.resize(size_t(kHeight) * kWidth * kChans);
     no_general_decoder general;
     std::string error;
@@ -57,7 +57,8 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < planes.size(); ++i) {
         x = x * 1103515245u + 12345u;
         const size_t col = i % kWidth, row = i / kWidth % kHeight;
-        planes[i] = static_cast<float>((col / 8 + row / 16) % 200 + (x >> 29) + (col % 97 == 0) * 40);
+        planes[i] =
+            static_cast<float>((col / 8 + row / 16) % 200 + (x >> 29) + (col % 97 == 0) * 40);
     }
     for (int preset : {2, 9}) {
         const codec_run one = run_codec(planes, preset, 1);

@@ -61,7 +61,6 @@ void require_writeable_element(py::array_t<T> &a, Index... index) {
 // ---------------------------------------------------------------------------
 // Layout
 
-
 // True when every element sits at an address aligned for its type (NumPy
 // lets unaligned views through the conversion).
 inline bool is_aligned(const py::array &a) {

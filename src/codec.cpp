@@ -25,8 +25,8 @@ RUXA_INLINE float round_half_away(float x) {
 
 // |v| < deadzone gives 0; anything else v / q rounded half away from zero,
 // saturated to int32 (NaN gives 0), low 16 bits kept.
-RUXA_INLINE void quantise_scalar(const float *__restrict src, int16_t *__restrict dst,
-                                 int64_t n, float q, float deadzone) {
+RUXA_INLINE void quantise_scalar(const float *__restrict src, int16_t *__restrict dst, int64_t n,
+                                 float q, float deadzone) {
     for (int64_t i = 0; i < n; ++i) {
         const float v = src[i];
         const float r = round_half_away(v / q);
@@ -91,8 +91,8 @@ RUXA_KERNEL_TWICE(dequantise_row, void, (const int16_t *src, float *dst, int64_t
                   (src, dst, n, q));
 
 // Stores n samples clamped to 0..255 and truncated into every step-th byte.
-RUXA_INLINE void store_row_scalar(const float *__restrict row, uint8_t *__restrict dst,
-                                  int64_t n, int64_t step) {
+RUXA_INLINE void store_row_scalar(const float *__restrict row, uint8_t *__restrict dst, int64_t n,
+                                  int64_t step) {
     for (int64_t x = 0; x < n; ++x) {
         const float v = row[x];
         const float c = !(v >= 0.0f) ? 0.0f : (v > 255.0f ? 255.0f : v);
@@ -153,9 +153,9 @@ class scratch_carver {
 // Scratch rows of decompose_channel, for level-1 band rows of w1 samples and
 // level-2 band rows of w1/2 samples.
 struct decompose_rows {
-    float *ll1[2];      // level-1 LL of an even and an odd band row
-    float *details1[3]; // level-1 HL, LH, HH of the current band row
-    float *bands2[4];   // level-2 LL, HL, LH, HH of the current band row
+    float *ll1[2];       // level-1 LL of an even and an odd band row
+    float *details1[3];  // level-1 HL, LH, HH of the current band row
+    float *bands2[4];    // level-2 LL, HL, LH, HH of the current band row
 
     decompose_rows(scratch_carver &scratch, int64_t w1) {
         for (float *&row : ll1) row = scratch.take(w1);
@@ -168,10 +168,10 @@ struct decompose_rows {
 // level-2 band rows of 4*gw samples, level-1 ones of 8*gw, output rows of
 // 16*gw.
 struct reconstruct_rows {
-    float *bands2[4];   // dequantised level-2 LL, HL, LH, HH
-    float *ll1[2];      // the two level-1 LL rows they rebuild
-    float *details1[3]; // dequantised level-1 HL, LH, HH
-    float *out[2];      // the two output rows one level-1 row rebuilds
+    float *bands2[4];    // dequantised level-2 LL, HL, LH, HH
+    float *ll1[2];       // the two level-1 LL rows they rebuild
+    float *details1[3];  // dequantised level-1 HL, LH, HH
+    float *out[2];       // the two output rows one level-1 row rebuilds
 
     reconstruct_rows(scratch_carver &scratch, int64_t gw) {
         for (float *&row : bands2) row = scratch.take(4 * gw);
@@ -203,8 +203,8 @@ void decompose_channel(const float *input, int h, int w, int16_t *const slots[7]
     const auto quantise = quantise_row.best();
     for (int64_t y1 = 0; y1 < h1; ++y1) {
         const float *r0 = input + 2 * y1 * w;
-        analyse(r0, r0 + w, rows.ll1[y1 & 1], rows.details1[0], rows.details1[1],
-                rows.details1[2], w1);
+        analyse(r0, r0 + w, rows.ll1[y1 & 1], rows.details1[0], rows.details1[1], rows.details1[2],
+                w1);
         for (int k = 0; k < 3; ++k) quantise(rows.details1[k], slots[4 + k] + y1 * w1, w1, q1, nf);
         if (y1 & 1) {
             const int64_t y2 = y1 / 2;
@@ -262,13 +262,11 @@ band_steps steps_for_quality(int quality, bool bit10) {
 }
 
 void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
-                  const band_steps &st, unsigned threads, int16_t *l0, int16_t *l1,
-                  int16_t *l2) {
+                  const band_steps &st, unsigned threads, int16_t *l0, int16_t *l1, int16_t *l2) {
     const int64_t h1 = h / 2 > 0 ? h / 2 : 0, w1 = w / 2 > 0 ? w / 2 : 0;
     const int64_t level1_size = h1 * w1, level2_size = (h1 / 2) * (w1 / 2);
     if (chans <= 0 || level1_size == 0) return;
-    const uint64_t layer_bytes =
-        2 * uint64_t(chans) * uint64_t(4 * level2_size + 3 * level1_size);
+    const uint64_t layer_bytes = 2 * uint64_t(chans) * uint64_t(4 * level2_size + 3 * level1_size);
     threads = threads_for(layer_bytes, threads);
     run_jobs(threads, static_cast<size_t>(chans), [&](size_t job, unsigned) {
         const int64_t c = static_cast<int64_t>(job);
@@ -283,8 +281,7 @@ void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int 
 }
 
 void reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, int64_t chans,
-                       int64_t h, int64_t w, const band_steps &st, unsigned threads,
-                       uint8_t *dst) {
+                       int64_t h, int64_t w, const band_steps &st, unsigned threads, uint8_t *dst) {
     const int64_t gh = (h + 15) / 16, gw = (w + 15) / 16;
     if (chans <= 0 || gh <= 0 || gw <= 0) return;
     const int64_t level2_size = 16 * gh * gw, level1_size = 4 * level2_size;
@@ -292,8 +289,7 @@ void reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, 
     // the image is cut into runs of block rows, one job each, every job doing
     // all channels of its rows (channels interleave in dst: splitting by
     // channel would have threads write the same cache lines).
-    const uint64_t layer_bytes =
-        2 * uint64_t(chans) * uint64_t(4 * level2_size + 3 * level1_size);
+    const uint64_t layer_bytes = 2 * uint64_t(chans) * uint64_t(4 * level2_size + 3 * level1_size);
     threads = threads_for(layer_bytes, threads);
     const int64_t run = std::max<int64_t>(4, gh / (4 * int64_t(threads)));
     const size_t jobs = static_cast<size_t>((gh + run - 1) / run);

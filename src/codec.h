@@ -64,8 +64,7 @@ void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int 
 // runs of block rows on up to `threads` worker threads. Each layer must hold
 // the values that layer_values_for_image says the image needs.
 void reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, int64_t chans,
-                       int64_t h, int64_t w, const band_steps &st, unsigned threads,
-                       uint8_t *dst);
+                       int64_t h, int64_t w, const band_steps &st, unsigned threads, uint8_t *dst);
 
 // Values (int16) of each of the three layers that the encoder builds from
 // `chans` planes of h x w samples: chans*(h/4)*(w/4) in layer 0, three times

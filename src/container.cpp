@@ -121,8 +121,7 @@ extern "C" void block_xor_raw(uint8_t *target, const uint8_t *source, size_t siz
 
 // diff[i] = curr[i] - prev[i] as floats, in increasing i. When diff overlaps
 // an input, a plain loop keeps the element-by-element order.
-void calculate_frame_diff_raw(const uint8_t *prev, const uint8_t *curr, float *diff,
-                              size_t size) {
+void calculate_frame_diff_raw(const uint8_t *prev, const uint8_t *curr, float *diff, size_t size) {
     if (ranges_overlap(diff, size * sizeof(float), prev, size) ||
         ranges_overlap(diff, size * sizeof(float), curr, size)) {
         for (size_t i = 0; i < size; ++i)

@@ -15,8 +15,8 @@ FILE *open_stream(const char *path, int flags, const char *mode) {
     const int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
     const int status = fcntl(fd, F_GETFL);
-    FILE *f = status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0 ? nullptr
-                                                                         : fdopen(fd, mode);
+    FILE *f =
+        status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0 ? nullptr : fdopen(fd, mode);
     if (!f) ::close(fd);
     return f;
 }

@@ -61,8 +61,8 @@ RUXA_TARGET_AVX2 RUXA_INLINE __m256i load16(const int16_t *p) {
 
 // Sixteen residuals; `out` may be `arr` (all loads come before the store).
 RUXA_TARGET_AVX2 RUXA_INLINE void paeth16_avx2(const int16_t *arr, const int16_t *left,
-                                              const int16_t *above, const int16_t *above_left,
-                                              int16_t *out) {
+                                               const int16_t *above, const int16_t *above_left,
+                                               int16_t *out) {
     __m256i s = load16(arr), a = load16(left), b = load16(above), c = load16(above_left);
     __m256i lo = paeth8_avx2(widen_low(s), widen_low(a), widen_low(b), widen_low(c));
     __m256i hi = paeth8_avx2(widen_high(s), widen_high(a), widen_high(b), widen_high(c));
@@ -70,9 +70,8 @@ RUXA_TARGET_AVX2 RUXA_INLINE void paeth16_avx2(const int16_t *arr, const int16_t
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), packed);
 }
 
-RUXA_TARGET_AVX2 void paeth_row_avx2(const int16_t *arr, const int16_t *left,
-                                     const int16_t *above, const int16_t *above_left,
-                                     int16_t *out, int64_t n) {
+RUXA_TARGET_AVX2 void paeth_row_avx2(const int16_t *arr, const int16_t *left, const int16_t *above,
+                                     const int16_t *above_left, int16_t *out, int64_t n) {
     int64_t x = 0;
     for (; x + 16 <= n; x += 16)
         paeth16_avx2(arr + x, left + x, above + x, above_left + x, out + x);
@@ -151,8 +150,9 @@ RUXA_TARGET_AVX2 void row_costs_avx2(const int16_t *r0, const int16_t *r1, const
 }
 #endif
 
-RUXA_KERNEL(row_costs, void(const int16_t *, const int16_t *, const int16_t *, const int16_t *,
-                            int64_t, int64_t *),
+RUXA_KERNEL(row_costs,
+            void(const int16_t *, const int16_t *, const int16_t *, const int16_t *, int64_t,
+                 int64_t *),
             row_costs_scalar, row_costs_avx2);
 
 }  // namespace

@@ -12,9 +12,8 @@ namespace ruxa {
 // Per-row filter choice over four h x w residual planes: out[y] is the index
 // (0..3) of the plane whose row y has the smallest sum of |signed low byte|,
 // ties going to the lowest index. Writes h bytes; with w <= 0 every entry is 0.
-void select_best_filters_raw(const int16_t *r0, const int16_t *r1,
-                             const int16_t *r2, const int16_t *r3, uint8_t *out,
-                             int64_t h, int64_t w);
+void select_best_filters_raw(const int16_t *r0, const int16_t *r1, const int16_t *r2,
+                             const int16_t *r3, uint8_t *out, int64_t h, int64_t w);
 
 // Paeth residuals of an h x w block addressed by byte strides: planes[0..3]
 // are arr, left, above, above_left with (row, column) strides[k]. `by_rows`

@@ -20,8 +20,7 @@ struct layer_span {
 // Reads the length fields of a lossy stream of `size` bytes (size >= 1).
 // Returns how many layers are complete (0..3), fills their spans, and for
 // fewer than three puts the refusal of the next layer into `error`.
-inline int split_layers(const uint8_t *data, size_t size, layer_span spans[3],
-                        std::string &error) {
+inline int split_layers(const uint8_t *data, size_t size, layer_span spans[3], std::string &error) {
     size_t offset = 1;
     for (int k = 0; k < 3; ++k) {
         if (size - offset < 4) {

@@ -24,8 +24,7 @@ namespace ruxa {
 // `out`: the header byte of the quality, then the three layers compressed at
 // the LZMA preset level (2 or 9). Throws as encode_stream does.
 void encode_lossy(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
-                  int quality, bool bit10, int preset, unsigned threads,
-                  std::vector<uint8_t> &out);
+                  int quality, bool bit10, int preset, unsigned threads, std::vector<uint8_t> &out);
 
 // The decoder of the layers that decode_xz_layers refuses (other formats,
 // concatenated streams, trailing bytes, damage).

@@ -60,8 +60,8 @@ void ycocg_inverse(py::buffer b) {
     py::buffer_info info = b.request();
     if (info.readonly) throw std::invalid_argument("buffer is not writeable");
     if (info.itemsize != 4 || !is_native_float32(info.format))
-        throw std::invalid_argument("buffer items must be native 32-bit floats (format 'f'), not '" +
-                                    info.format + "'");
+        throw std::invalid_argument(
+            "buffer items must be native 32-bit floats (format 'f'), not '" + info.format + "'");
     py::ssize_t expected = info.itemsize;
     for (py::ssize_t d = info.ndim - 1; d >= 0; --d) {
         if (info.shape[d] != 1 && info.strides[d] != expected)
@@ -113,8 +113,7 @@ f32_array ihaar_level(f32_array LL, f32_array HL, f32_array LH, f32_array HH) {
 // tile_copy is copy_tile<true>, the image its source, untile_copy
 // copy_tile<false>. The tile offset (ty, tx) always applies to the image.
 template <bool image_is_source>
-void copy_tile(f32_array source, f32_array target, int ty, int tx, int tile_size, int gh,
-               int gw) {
+void copy_tile(f32_array source, f32_array target, int ty, int tx, int tile_size, int gh, int gw) {
     require_ndim<4>(source);
     require_writeable_ndim<4>(target);
     if (source.shape(1) != 16 || source.shape(3) != 16 || target.shape(1) != 16 ||
@@ -122,8 +121,8 @@ void copy_tile(f32_array source, f32_array target, int ty, int tx, int tile_size
         throw std::invalid_argument("blocked arrays need 16 rows and 16 columns per block "
                                     "(axes 1 and 3)");
     if (ty < 0 || tx < 0)
-        throw py::index_error("tile position (" + std::to_string(ty) + ", " +
-                              std::to_string(tx) + ") is negative");
+        throw py::index_error("tile position (" + std::to_string(ty) + ", " + std::to_string(tx) +
+                              ") is negative");
     const int64_t ny = std::min<int64_t>(tile_size, int64_t(gh) - ty);
     const int64_t nx = std::min<int64_t>(tile_size, int64_t(gw) - tx);
     if (ny <= 0 || nx <= 0) return;
@@ -208,8 +207,8 @@ u8_array select_best_filters(i16_array r0, i16_array r1, i16_array r2, i16_array
     i16_array p0 = c_contiguous(r0), p1 = c_contiguous(r1), p2 = c_contiguous(r2),
               p3 = c_contiguous(r3);
     u8_array result(h);
-    ruxa::select_best_filters_raw(p0.data(), p1.data(), p2.data(), p3.data(),
-                                  result.mutable_data(), h, w);
+    ruxa::select_best_filters_raw(p0.data(), p1.data(), p2.data(), p3.data(), result.mutable_data(),
+                                  h, w);
     return result;
 }
 
@@ -227,8 +226,7 @@ void block_xor(u8_array t, u8_array s) {
     require_writeable_element(t, 0);
     if (s.size() < t.size())
         throw std::invalid_argument("s holds " + std::to_string(s.size()) +
-                                    " bytes, fewer than the " + std::to_string(t.size()) +
-                                    " of t");
+                                    " bytes, fewer than the " + std::to_string(t.size()) + " of t");
     if (!is_one_block(t)) throw std::invalid_argument("t is not contiguous");
     if (!is_one_block(s) && memory_overlaps(t, s)) {
         // A strided source inside t: element by element, reading each source
@@ -364,8 +362,8 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
     std::vector<uint8_t> stream;
     {
         py::gil_scoped_release unlocked;
-        ruxa::encode_lossy(base, int64_t(H) * W, any ? C : 0, H, W, quality, bit10, level,
-                           threads, stream);
+        ruxa::encode_lossy(base, int64_t(H) * W, any ? C : 0, H, W, quality, bit10, level, threads,
+                           stream);
     }
     return py::bytes(reinterpret_cast<const char *>(stream.data()), stream.size());
 }

@@ -140,12 +140,11 @@ RUXA_TARGET_AVX2 void ycocg_inverse_avx2(float *d, size_t n) {
 }
 #endif
 
-RUXA_KERNEL(ycocg_inverse_pixels, void(float *, size_t), ycocg_inverse_scalar,
-            ycocg_inverse_avx2);
+RUXA_KERNEL(ycocg_inverse_pixels, void(float *, size_t), ycocg_inverse_scalar, ycocg_inverse_avx2);
 
 // One output sample of each Haar band from the block a b / c d.
-RUXA_INLINE void haar_block(float a, float b, float c, float d, float *ll, float *hl,
-                            float *lh, float *hh) {
+RUXA_INLINE void haar_block(float a, float b, float c, float d, float *ll, float *hl, float *lh,
+                            float *hh) {
     *ll = (((a + b) + c) + d) * 0.25f;
     *hl = (((a - b) + c) - d) * 0.25f;
     *lh = (((a + b) - c) - d) * 0.25f;
@@ -154,11 +153,11 @@ RUXA_INLINE void haar_block(float a, float b, float c, float d, float *ll, float
 
 // Analysis of one band row: input rows r0 and r1 (2*ow samples each) give
 // ow samples of each band. The vector kernels hand their tails to this.
-RUXA_INLINE void haar_row_scalar(const float *r0, const float *r1, float *ll, float *hl,
-                                 float *lh, float *hh, int64_t ow) {
+RUXA_INLINE void haar_row_scalar(const float *r0, const float *r1, float *ll, float *hl, float *lh,
+                                 float *hh, int64_t ow) {
     for (int64_t x = 0; x < ow; ++x)
-        haar_block(r0[2 * x], r0[2 * x + 1], r1[2 * x], r1[2 * x + 1], ll + x, hl + x,
-                   lh + x, hh + x);
+        haar_block(r0[2 * x], r0[2 * x + 1], r1[2 * x], r1[2 * x + 1], ll + x, hl + x, lh + x,
+                   hh + x);
 }
 
 // Synthesis of one band row: ow samples of each band give output rows w0 and
@@ -283,8 +282,8 @@ extern "C" void ycocg_forward_raw(int32_t *d, size_t w, size_t h) {
 extern "C" void ycocg_inverse_raw(float *d, size_t n) { ycocg_inverse_pixels.best()(d, n); }
 
 // Haar analysis of an h x w plane into four (h/2) x (w/2) bands, not in place.
-extern "C" void haar_2d_raw(const float *b, float *ll, float *hl, float *lh, float *hh,
-                            int h, int w) {
+extern "C" void haar_2d_raw(const float *b, float *ll, float *hl, float *lh, float *hh, int h,
+                            int w) {
     const int64_t oh = h / 2, ow = w / 2;
     if (oh <= 0 || ow <= 0) return;
     ruxa::haar_row_fn *const analyse = ruxa::choose_haar_row();
@@ -295,8 +294,8 @@ extern "C" void haar_2d_raw(const float *b, float *ll, float *hl, float *lh, flo
 }
 
 // Haar synthesis of four oh x ow bands into a (2*oh) x (2*ow) plane, not in place.
-extern "C" void ihaar_2d_raw(const float *ll, const float *hl, const float *lh,
-                             const float *hh, float *b, int oh, int ow) {
+extern "C" void ihaar_2d_raw(const float *ll, const float *hl, const float *lh, const float *hh,
+                             float *b, int oh, int ow) {
     if (oh <= 0 || ow <= 0) return;
     const int64_t w = 2 * static_cast<int64_t>(ow);
     ruxa::ihaar_row_fn *const synthesise = ruxa::choose_ihaar_row();
@@ -321,8 +320,8 @@ void ruxa::haar_planes(const float *planes, int64_t count, int h, int w, float *
                        float *lh, float *hh) {
     const int64_t plane = int64_t(h) * w, band = int64_t(h / 2) * (w / 2);
     for (int64_t k = 0; k < count; ++k)
-        haar_2d_raw(planes + k * plane, ll + k * band, hl + k * band, lh + k * band,
-                    hh + k * band, h, w);
+        haar_2d_raw(planes + k * plane, ll + k * band, hl + k * band, lh + k * band, hh + k * band,
+                    h, w);
 }
 
 void ruxa::ihaar_planes(const float *ll, const float *hl, const float *lh, const float *hh,

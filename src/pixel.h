@@ -33,13 +33,13 @@ void ycocg_inverse_at(void *pixels, size_t n);
 
 // One Haar analysis level of `count` h x w planes, one after another, into
 // `count` (h/2) x (w/2) planes of each band.
-void haar_planes(const float *planes, int64_t count, int h, int w, float *ll, float *hl,
-                 float *lh, float *hh);
+void haar_planes(const float *planes, int64_t count, int h, int w, float *ll, float *hl, float *lh,
+                 float *hh);
 
 // One Haar synthesis level of `count` oh x ow planes of each band, one after
 // another, into `count` (2*oh) x (2*ow) planes.
-void ihaar_planes(const float *ll, const float *hl, const float *lh, const float *hh,
-                  int64_t count, int oh, int ow, float *planes);
+void ihaar_planes(const float *ll, const float *hl, const float *lh, const float *hh, int64_t count,
+                  int oh, int ow, float *planes);
 
 }  // namespace ruxa
 

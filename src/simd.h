@@ -55,6 +55,8 @@ struct simd_kernel {
 
 }  // namespace ruxa
 
+// The macros keep their braced initialisers as written.
+// clang-format off
 #if RUXA_X86
 #define RUXA_ON_X86(x86, other) x86
 #define RUXA_KERNEL(name, type, baseline, avx2) \
@@ -71,5 +73,6 @@ struct simd_kernel {
     ret name##_baseline params { return name##_body args; } \
     RUXA_KERNEL(name, ret params, name##_baseline, name##_baseline)
 #endif
+// clang-format on
 
 #endif

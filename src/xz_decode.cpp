@@ -25,8 +25,8 @@ constexpr size_t kDiscard = size_t(256) << 10;
 struct xz_block {
     int layer;
     const uint8_t *in;
-    size_t in_size;      // total size: header to check, padding included
-    lzma_vli unpadded;   // the index's unpadded size
+    size_t in_size;     // total size: header to check, padding included
+    lzma_vli unpadded;  // the index's unpadded size
     uint64_t out_offset, out_size;
 };
 
@@ -117,9 +117,9 @@ bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64
             opt->dict_size = static_cast<uint32_t>(dictionary_for(opt->dict_size, blk.out_size));
             dictionary = std::max<uint64_t>(dictionary, opt->dict_size);
         }
-    bool ok = lzma_block_compressed_size(&block, blk.unpadded) == LZMA_OK &&
-              (block.uncompressed_size == LZMA_VLI_UNKNOWN ||
-               block.uncompressed_size == blk.out_size);
+    bool ok =
+        lzma_block_compressed_size(&block, blk.unpadded) == LZMA_OK &&
+        (block.uncompressed_size == LZMA_VLI_UNKNOWN || block.uncompressed_size == blk.out_size);
     block.uncompressed_size = blk.out_size;
     ok = ok && lzma_block_decoder(&strm, &block) == LZMA_OK;
     // The decoder keeps copies of the options: they go back to the allocator
@@ -151,9 +151,8 @@ bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64
 
 }  // namespace
 
-void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
-                      const size_t need[3], unsigned threads, byte_buffer out[3], bool ok[3],
-                      xz_decode_report *report) {
+void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count, const size_t need[3],
+                      unsigned threads, byte_buffer out[3], bool ok[3], xz_decode_report *report) {
     // Every block of every layer is one job: each decodes straight into its
     // place in its layer, as the index says where that is.
     std::vector<xz_block> blocks;
@@ -194,9 +193,8 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
     const auto work = [](const xz_block &b) { return 32 * uint64_t(b.in_size) + b.out_size; };
     std::vector<size_t> order(blocks.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return work(blocks[a]) > work(blocks[b]);
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return work(blocks[a]) > work(blocks[b]); });
     threads = threads_for(decoded, threads);
     threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, blocks.size())));
 

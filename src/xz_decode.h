@@ -36,8 +36,8 @@ struct xz_decode_report {
 // block can reuse of it), plus 256 KiB for bytes past `need`; listing a layer's blocks costs
 // memory of the order of the layer's own bytes; everything is returned
 // before the call ends. `report`, when given, receives what was used.
-void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
-                      const size_t need[3], unsigned threads, byte_buffer out[3], bool ok[3],
+void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count, const size_t need[3],
+                      unsigned threads, byte_buffer out[3], bool ok[3],
                       xz_decode_report *report = nullptr);
 
 }  // namespace ruxa

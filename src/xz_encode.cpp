@@ -59,8 +59,8 @@ void compress_block(const uint8_t *in, int preset, block_job &job,
     const size_t bound = lzma_block_buffer_bound(job.size);
     job.out.reset(new uint8_t[bound]);
     size_t pos = 0;
-    check_lzma(lzma_block_buffer_encode(&block, allocator, in + job.offset, job.size,
-                                        job.out.get(), &pos, bound),
+    check_lzma(lzma_block_buffer_encode(&block, allocator, in + job.offset, job.size, job.out.get(),
+                                        &pos, bound),
                "compress a block");
     job.out_size = pos;
     job.unpadded = lzma_block_unpadded_size(&block);
@@ -93,8 +93,8 @@ size_t block_size_for(int preset, int layer, size_t length) {
     return layer == 1 ? size_t(4) << 20 : size_t(8) << 20;
 }
 
-void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset,
-                   uint8_t header, unsigned threads, std::vector<uint8_t> &out) {
+void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset, uint8_t header,
+                   unsigned threads, std::vector<uint8_t> &out) {
     std::vector<block_job> jobs;
     for (int k = 0; k < 3; ++k) {
         const size_t block = block_size_for(preset, k, size[k]);

@@ -41,8 +41,8 @@ constexpr uint64_t kEncoderMemoryBudget = uint64_t(1) << 30;
 // the longest work first. Throws std::overflow_error("compressed layer is
 // too large") for a layer of 2^32 bytes or more, std::bad_alloc when memory
 // runs out.
-void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset,
-                   uint8_t header, unsigned threads, std::vector<uint8_t> &out);
+void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset, uint8_t header,
+                   unsigned threads, std::vector<uint8_t> &out);
 
 }  // namespace ruxa
 

@@ -23,15 +23,13 @@ int main() {
     expect(ll == 2.5f && hl == -0.5f && lh == -1.0f && hh == 0.0f,
            "haar_2d_raw bands of (1 2 / 3 4)");
     ihaar_2d_raw(&ll, &hl, &lh, &hh, back, 1, 1);
-    expect(std::memcmp(back, small, sizeof small) == 0,
-           "ihaar_2d_raw rebuilds (1 2 / 3 4)");
+    expect(std::memcmp(back, small, sizeof small) == 0, "ihaar_2d_raw rebuilds (1 2 / 3 4)");
 
     // Round trip of a 6 x 8 integer plane; synthesis takes the band size.
     enum { H = 6, W = 8, BH = H / 2, BW = W / 2 };
     float plane[H * W], rebuilt[H * W];
     float bands[4][BH * BW];
-    for (int i = 0; i < H * W; ++i)
-        plane[i] = static_cast<float>((i * 37) % 256 - 128);
+    for (int i = 0; i < H * W; ++i) plane[i] = static_cast<float>((i * 37) % 256 - 128);
     haar_2d_raw(plane, bands[0], bands[1], bands[2], bands[3], H, W);
     ihaar_2d_raw(bands[0], bands[1], bands[2], bands[3], rebuilt, BH, BW);
     expect(std::memcmp(plane, rebuilt, sizeof plane) == 0,
@@ -44,8 +42,7 @@ int main() {
     const uint8_t prev[3] = {10, 0, 255}, curr[3] = {4, 255, 255};
     float diff[3];
     calculate_frame_diff_raw(prev, curr, diff, 3);
-    expect(diff[0] == -6.0f && diff[1] == 255.0f && diff[2] == 0.0f,
-           "calculate_frame_diff_raw");
+    expect(diff[0] == -6.0f && diff[1] == 255.0f && diff[2] == 0.0f, "calculate_frame_diff_raw");
 
     float flat[16];
     for (float &v : flat) v = 7.0f;
