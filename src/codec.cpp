@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "codec.h"
+#include "layer_memory.h"
 #include "pixel.h"
 #include "simd.h"
 #include "workers.h"
@@ -296,6 +297,7 @@ void reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, 
     run_jobs(threads, jobs, [&](size_t job, unsigned) {
         const int64_t g0 = static_cast<int64_t>(job) * run, rows = std::min(run, gh - g0);
         const int64_t y0 = 16 * g0, h_run = std::min<int64_t>(h - y0, 16 * rows);
+        populate_for_writing(dst + y0 * w * chans, static_cast<size_t>(h_run * w * chans));
         std::unique_ptr<float[]> scratch(new float[reconstruct_scratch_size(gw)]);
         for (int64_t c = 0; c < chans; ++c) {
             const int64_t at2 = 16 * gw * g0, at1 = 64 * gw * g0;  // the run's first values

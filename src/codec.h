@@ -61,8 +61,9 @@ void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int 
 
 // Rebuilds `chans` channels of an h x w image (gh x gw grid of 16x16 blocks)
 // from its layers into interleaved bytes dst[(y * w + x) * chans + c], in
-// runs of block rows on up to `threads` worker threads. Each layer must hold
-// the values that layer_values_for_image says the image needs.
+// runs of block rows on up to `threads` worker threads, each faulting in its
+// rows of dst in one step first. Each layer must hold the values that
+// layer_values_for_image says the image needs.
 void reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, int64_t chans,
                        int64_t h, int64_t w, const band_steps &st, unsigned threads, uint8_t *dst);
 

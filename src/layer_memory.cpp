@@ -90,6 +90,13 @@ void populate_for_writing(uint8_t *p, size_t n) {
     if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
+void keep_small_pages(uint8_t *p, size_t n) {
+    const uintptr_t page = page_size();
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_NOHUGEPAGE);
+}
+
 byte_buffer::byte_buffer(byte_buffer &&o) noexcept
     : data_(o.data_), size_(o.size_), capacity_(o.capacity_) {
     o.data_ = nullptr;

@@ -72,6 +72,8 @@ lossy_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w
     const int16_t *v[3];
     for (int k = 0; k < 3; ++k)
         v[k] = decoded[k] ? reinterpret_cast<const int16_t *>(native[k].data()) : general.values(k);
+    keep_small_pages(dst,
+                     static_cast<size_t>(h) * static_cast<size_t>(w) * static_cast<size_t>(chans));
     reconstruct_image(v[0], v[1], v[2], chans, h, w, st, threads, dst);
     return lossy_status::ok;
 }
