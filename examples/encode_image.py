@@ -47,20 +47,7 @@ def load_image(path):
     examples: 16-bit samples are scaled to 8 bits with a warning on stderr,
     grey + alpha stays two channels, 32-bit samples are refused.
     """
-    if path is None:
-        try:
-            from skimage import data
-        except ImportError:
-            sys.exit("scikit-image is not installed: pass --image PATH "
-                     "or run 'pip install scikit-image'")
-        return data.astronaut()
-    try:
-        loaded = image_files.read_image(path)
-    except image_files.ImageRefused as err:
-        sys.exit(f"cannot encode {path}: {err}")
-    for warning in loaded.warnings:
-        print(f"warning: {path}: {warning}", file=sys.stderr)
-    return loaded.pixels
+    return image_files.load_or_exit(path, "encode")
 
 
 def to_padded_planes(pixels):

@@ -18,6 +18,7 @@ The codec decodes to 8-bit samples, so 16-bit samples are scaled to 8 bits
 
 import io
 import os
+import sys
 
 import numpy as np
 
@@ -102,6 +103,27 @@ def read_image(source):
 
 # Extensions of the formats Pillow writes without loss, and the modes it writes in each.
 LOSSLESS_FORMATS = {".png": "PNG", ".tif": "TIFF", ".tiff": "TIFF", ".bmp": "BMP"}
+
+
+def load_or_exit(path, verb):
+    """An (h, w, channels) uint8 array: the file at `path` read by read_image,
+    its warnings printed on stderr, or the astronaut when `path` is None. A
+    refused file or a missing scikit-image ends the program with one line
+    ("cannot VERB PATH: reason")."""
+    if path is None:
+        try:
+            from skimage import data
+        except ImportError:
+            sys.exit("scikit-image is not installed: pass --image PATH "
+                     "or run 'pip install scikit-image'")
+        return data.astronaut()
+    try:
+        loaded = read_image(path)
+    except ImageRefused as err:
+        sys.exit(f"cannot {verb} {path}: {err}")
+    for warning in loaded.warnings:
+        print(f"warning: {path}: {warning}", file=sys.stderr)
+    return loaded.pixels
 
 
 def check_output_path(path, chans=None):

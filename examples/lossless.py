@@ -166,20 +166,7 @@ def png_size(pixels):
 
 def load_pixels(path):
     """An (h, w, channels) uint8 image: the file at `path`, or the astronaut."""
-    if path is None:
-        try:
-            from skimage import data
-        except ImportError:
-            sys.exit("scikit-image is not installed: pass --image PATH "
-                     "or run 'pip install scikit-image'")
-        return data.astronaut()
-    try:
-        loaded = image_files.read_image(path)
-    except image_files.ImageRefused as err:
-        sys.exit(f"cannot compress {path}: {err}")
-    for warning in loaded.warnings:
-        print(f"warning: {path}: {warning}", file=sys.stderr)
-    return loaded.pixels
+    return image_files.load_or_exit(path, "compress")
 
 
 def main(argv=None):

@@ -2,25 +2,13 @@
 clipped at the block grid, checked against the NumPy model of the copy for every
 memory layout, overlap and refusal.
 """
-import contextlib
-
 import numpy as np
 import pytest
 from numpy.lib.stride_tricks import as_strided
 
 import models
 import ruxa_cpp as rx
-
-NDIM_MSG = "array has incorrect number of dimensions: {}; expected {}"
-NOT_WRITEABLE = "array is not writeable"
-
-
-@contextlib.contextmanager
-def raises_exact(exc, msg):
-    with pytest.raises(exc) as info:
-        yield
-    assert type(info.value) is exc
-    assert str(info.value) == msg
+from test_pixel import NDIM_MSG, NOT_WRITEABLE, raises_exact
 
 
 @pytest.fixture
