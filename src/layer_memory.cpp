@@ -83,19 +83,22 @@ void free_bytes(void *p, size_t n) {
 #define MADV_POPULATE_WRITE 23
 #endif
 
-void populate_for_writing(uint8_t *p, size_t n) {
+namespace {
+
+// Gives `advice` for the whole pages inside [p, p + n); a hint whose failure
+// changes nothing but speed.
+void advise_whole_pages(uint8_t *p, size_t n, int advice) {
     const uintptr_t page = page_size();
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
-    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, advice);
 }
 
-void keep_small_pages(uint8_t *p, size_t n) {
-    const uintptr_t page = page_size();
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
-    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_NOHUGEPAGE);
-}
+}  // namespace
+
+void populate_for_writing(uint8_t *p, size_t n) { advise_whole_pages(p, n, MADV_POPULATE_WRITE); }
+
+void keep_small_pages(uint8_t *p, size_t n) { advise_whole_pages(p, n, MADV_NOHUGEPAGE); }
 
 byte_buffer::byte_buffer(byte_buffer &&o) noexcept
     : data_(o.data_), size_(o.size_), capacity_(o.capacity_) {
