@@ -234,28 +234,41 @@ def encode_folder(client, jobs, out_dir, settings, bar, done, worker_wait, poll=
                                    settings["preset"], settings["bit10"], pure=False)
             pending[future] = job
 
+    alone_since = None
+
+    def check_workers():
+        """Stop once no worker has been on the cluster for worker_wait seconds."""
+        nonlocal alone_since
+        if client.nthreads():
+            alone_since = None
+        elif alone_since is None:
+            alone_since = time.monotonic()
+        elif time.monotonic() - alone_since > worker_wait:
+            raise Stop(f"no worker left on the cluster for {worker_wait:g} s")
+
     try:
         fill()
-        alone_since = None
         while pending:
             try:
                 finished = wait(list(pending), timeout=poll, return_when="FIRST_COMPLETED").done
             except TimeoutError:
-                if client.nthreads():
-                    alone_since = None
-                elif alone_since is None:
-                    alone_since = time.monotonic()
-                elif time.monotonic() - alone_since > worker_wait:
-                    raise Stop(f"no worker left on the cluster for {worker_wait:g} s") from None
+                check_workers()
                 continue
-            alone_since = None
             for future in finished:
                 path, stamp = pending.pop(future)
                 if future.status != "finished":  # a task that failed or killed its workers
                     err = future.exception()
                     fail(path.name, f"{type(err).__name__}: {err}")
                     continue
-                result = future.result()
+                try:
+                    result = future.result(timeout=poll)
+                except TimeoutError:
+                    # The result was on a worker that died before it was fetched: the
+                    # task runs again, on a worker that is left or one that joins.
+                    pending[future] = (path, stamp)
+                    check_workers()
+                    continue
+                alone_since = None
                 future.release()
                 if "error" in result:
                     fail(path.name, result["error"])
@@ -370,7 +383,12 @@ def main(argv=None):
     # The cluster's own log lines (workers joining and leaving, retries, tasks
     # cancelled and heartbeats cut by Ctrl-C) are not for the user of this script:
     # its outcome, and every image's failure, are in its own lines.
-    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    # (distributed.client has a level of its own in Dask's configuration.)
+    for name in ("distributed", "distributed.client"):
+        logging.getLogger(name).setLevel(logging.CRITICAL)
+    # A fetch of a result that gives up because its worker died leaves the client's
+    # gather task failed, which the event loop reports on its own when it is dropped.
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     # An interrupt while the client waits makes the event loop log an internal error
     # of its own (a NameError in distributed.utils.sync's cancel callback).
     logging.getLogger("tornado.application").setLevel(logging.CRITICAL)
