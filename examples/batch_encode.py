@@ -4,57 +4,54 @@
     python examples/batch_encode.py photos/ streams/                # local cluster
     python examples/batch_encode.py photos/ streams/ --quality 12 --workers 4
     python examples/batch_encode.py photos/ streams/ --scheduler tcp://host:8786
-    python examples/batch_encode.py --verify streams/               # decode every pair
+    python examples/batch_encode.py --verify streams/               # check every pair
 
 Without --scheduler the script starts a local cluster of one worker process
 per core; with it, the same code runs on a cluster that is already up
 (started with `dask scheduler` and `dask worker ADDRESS` on as many machines
-as you like). The script reads each file and sends its bytes to a worker,
-which decodes it with Pillow, pads it and encodes it, so the workers need
-NumPy, Pillow and ruxa_cpp installed but no access to the files or to this
-folder. At most two images per worker thread are in flight, whatever the
-size of the folder. Files are read by the rule of image_files.py, which the
-other examples share (16-bit samples scaled to 8 bits with a warning, grey +
-alpha kept as two channels).
+as you like; --help shows how). The script reads each file and sends its
+bytes to a worker, which decodes it with Pillow, pads it and encodes it, so
+the workers need NumPy, Pillow and ruxa_cpp installed but no access to the
+files or to this folder. At most two images per worker thread are in flight,
+whatever the size of the folder. Files are read by the rule of
+image_files.py, which the other examples share (16-bit samples scaled to 8
+bits with a warning, grey + alpha kept as two channels).
 
 For every image NAME the output folder gets, as soon as it is encoded, a
-pair: NAME.rxl, the stream as c_encode_lossy returns it, and NAME.json, what
-decoding needs (width, height, channels, quality, preset, bit10) and the
-source file's size and modification time. Each file is written under a
-temporary name and renamed, and NAME.json comes last, so a pair whose .json
-exists is complete:
-
-    info = json.load(open("streams/photo.jpg.json"))
-    pixels = ruxa_cpp.c_decode_lossy(ruxa_cpp.c_load_file("streams/photo.jpg.rxl"),
-                                     info["width"], info["height"], info["channels"],
-                                     {"bit10": True} if info["bit10"] else {})
-
-index.json, the pairs' .json files in one object, is rebuilt from the pairs
-at the end of every run. Running the same command again skips the images
-whose pair is complete and was made from the same file with the same
-settings, so an interrupted run (Ctrl-C, a lost cluster) resumes where it
-stopped.
+pair NAME.rxl + NAME.json as stream_pairs.py writes it (the stream, and what
+decoding needs with the stream's digest), whose .json also records the
+source file's size and modification time. index.json, the pairs' .json
+files in one object, is rebuilt from the pairs at the end of every run,
+whatever way it ends. Running the same command again skips the images whose
+pair is whole, matches its digest and was made from the same file with the
+same settings, and encodes the others again, saying how many and why: an
+interrupted run resumes where it stopped, and a damaged pair heals.
+--verify decodes every pair and checks its stream against its digest: one
+line for each bad pair, then a summary.
 
 A scheduler address is checked before anything is written: a wrong scheme,
-or no scheduler answering within --connect-timeout seconds, is one line and
-exit status 2. Workers may come and go during a run (the tasks of a worker
-that dies run again elsewhere); when none is left, the run waits
---worker-wait seconds for one, then stops, keeping the pairs written.
-
-Exit status: 0 all encoded, 1 some images failed or the run stopped without
-workers, 2 a usage or address error, 130 interrupted.
+a refused connection, or no scheduler answering within --connect-timeout
+seconds, is one line. Workers may come and go during a run (the tasks of a
+worker that dies run again elsewhere); when none is left, the run says so
+and waits --worker-wait seconds for one, then stops, keeping the pairs
+written. Every way a run can end is one line and an exit status of its own,
+listed by --help; SIGTERM ends it as Ctrl-C does.
 
 Needs the `batch` extra: pip install ".[batch]" (dask.distributed, tqdm, Pillow).
 """
 
 import argparse
 import asyncio
+import collections
+import contextlib
 import json
 import logging
 import os
 import pathlib
 import signal
+import socket
 import sys
+import textwrap
 import time
 
 import numpy as np
@@ -63,16 +60,74 @@ import ruxa_cpp
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import image_files  # noqa: E402  (beside this script)
+import stream_pairs  # noqa: E402
 
 PRESETS = ["Normal", "Extreme"]  # LZMA level 2 and level 9
 SUFFIXES = {".png", ".jpg", ".jpeg", ".bmp", ".gif", ".tif", ".tiff", ".webp", ".ppm", ".pgm"}
-# Protocols a Dask scheduler listens on.
+# Protocols a Dask scheduler listens on; all but ucx run over TCP.
 SCHEMES = ("tcp", "tls", "ws", "wss", "ucx")
-PART = ".part"  # suffix of the temporary names, which start with a dot
+DEFAULT_PORT = 8786  # where `dask scheduler` listens unless told otherwise
+REMIND = 10.0  # seconds between the lines that say the run still waits for a worker
+
+# Exit statuses: every way a run ends has its own.
+EXIT_DONE = 0
+EXIT_IMAGES_FAILED = 1
+EXIT_USAGE = 2
+EXIT_NO_SCHEDULER = 3
+EXIT_SCHEDULER_LOST = 4
+EXIT_NO_WORKER = 5
+EXIT_OUTPUT = 6
+EXIT_INTERRUPTED = 128 + signal.SIGINT
+EXIT_TERMINATED = 128 + signal.SIGTERM
+EXIT_MEANINGS = {
+    EXIT_DONE: "every image encoded (--verify: every pair decodes and matches its digest)",
+    EXIT_IMAGES_FAILED: "some images could not be encoded, each named on a line of its own "
+                        "(--verify: some pairs are bad)",
+    EXIT_USAGE: "a usage error, or an address that is not a scheduler's "
+                "(--verify: the folder holds no pairs)",
+    EXIT_NO_SCHEDULER: "no Dask scheduler at --scheduler ADDRESS: the connection was "
+                       "refused, nobody answered in time, or another server answered",
+    EXIT_SCHEDULER_LOST: "the scheduler went away during the run",
+    EXIT_NO_WORKER: "the cluster had no worker for --worker-wait seconds",
+    EXIT_OUTPUT: "the output folder could not be written (read-only, full, ...)",
+    EXIT_INTERRUPTED: "interrupted by Ctrl-C (SIGINT)",
+    EXIT_TERMINATED: "terminated by SIGTERM",
+}
+
+EPILOG = f"""\
+to run on a cluster of your own, here on this machine:
+  dask scheduler --host 127.0.0.1         # says where it listens: tcp://127.0.0.1:{DEFAULT_PORT}
+  dask worker tcp://127.0.0.1:{DEFAULT_PORT}        # as many as you like, on any machine
+  python examples/batch_encode.py photos/ streams/ --scheduler tcp://127.0.0.1:{DEFAULT_PORT}
+
+{stream_pairs.DECODING}
+
+exit status:
+""" + "\n".join(textwrap.fill(meaning, 79, initial_indent=f"  {code:<5}", subsequent_indent=" " * 7)
+                for code, meaning in EXIT_MEANINGS.items())
 
 
 class Stop(Exception):
-    """The run cannot go on; the text says why in one line."""
+    """The run cannot go on: the text says why in one line, `status` is the exit status."""
+
+    def __init__(self, why, status):
+        super().__init__(why)
+        self.status = status
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM arrived: the run stops as it does on Ctrl-C, whose waits it shares."""
+
+
+def raise_terminated(signum, frame):
+    raise Terminated
+
+
+def output_failed(err, folder):
+    """Stop for an OSError of a write into the output folder: the path it names (a
+    write that fails for want of space names none: then the folder), its errno text."""
+    return Stop(f"cannot write {err.filename or folder}: [Errno {err.errno}] {err.strerror}",
+                EXIT_OUTPUT)
 
 
 def encode_image_bytes(name, data, quality, preset, bit10):
@@ -99,40 +154,31 @@ def find_images(folder):
     return sorted(p for p in folder.iterdir() if p.is_file() and p.suffix.lower() in SUFFIXES)
 
 
-def write_atomically(path, data):
-    """Writes `data` to a temporary name beside `path`, then renames it: `path` is
-    either absent, its old content, or the whole of `data`."""
-    tmp = path.with_name(f".{path.name}{PART}")
-    try:
-        with open(tmp, "wb") as f:
-            f.write(data)
-        os.replace(tmp, path)
-    except BaseException:
-        tmp.unlink(missing_ok=True)
-        raise
-
-
 def source_stamp(path):
     st = path.stat()
     return {"source_bytes": st.st_size, "source_mtime_ns": st.st_mtime_ns}
 
 
 def read_pair(out_dir, name):
-    """NAME.json of a complete pair (its .rxl of the recorded length), else None."""
+    """(info, why) for NAME's pair in `out_dir`: info is its .json's content when
+    that can be read, else None; why is None for a whole pair whose stream matches
+    its digest, else why it is not one."""
+    rxl, info_path = stream_pairs.pair_paths(out_dir / name)
     try:
-        info = json.loads((out_dir / f"{name}.json").read_text())
-        complete = (out_dir / f"{name}.rxl").stat().st_size == info["bytes"]
-    except (OSError, ValueError, KeyError, TypeError):
-        return None
-    return info if complete else None
-
-
-def write_pair(out_dir, name, stream, info):
-    """NAME.rxl, then NAME.json; an older NAME.json goes first, so that a pair
-    interrupted half-way is never taken for a complete one."""
-    (out_dir / f"{name}.json").unlink(missing_ok=True)
-    write_atomically(out_dir / f"{name}.rxl", stream)
-    write_atomically(out_dir / f"{name}.json", (json.dumps(info, indent=1) + "\n").encode())
+        info = json.loads(info_path.read_text())
+    except FileNotFoundError:
+        return None, "its .json is missing"
+    except (OSError, ValueError) as err:
+        return None, f"its .json cannot be read ({err})"
+    if not isinstance(info, dict):
+        return None, "its .json is not an object"
+    try:
+        stream = rxl.read_bytes()
+    except FileNotFoundError:
+        return info, "its stream is missing"
+    except OSError as err:
+        return info, f"its stream cannot be read ({err.strerror})"
+    return info, stream_pairs.stream_mismatch(stream, info)
 
 
 def pair_names(out_dir):
@@ -146,9 +192,32 @@ def pair_names(out_dir):
 
 
 def rebuild_index(out_dir):
-    index = {name: info for name in pair_names(out_dir)
-             if (info := read_pair(out_dir, name)) is not None}
-    write_atomically(out_dir / "index.json", (json.dumps(index, indent=1) + "\n").encode())
+    index = {}
+    for name in pair_names(out_dir):
+        info, broken = read_pair(out_dir, name)
+        if broken is None:
+            index[name] = info
+    stream_pairs.write_atomically(out_dir / "index.json",
+                                  (json.dumps(index, indent=1) + "\n").encode())
+
+
+def plan_jobs(paths, out_dir, settings):
+    """(jobs, why): the (path, source stamp) of every image to encode, and for those
+    that already have a pair, a count of the reasons it is made again."""
+    jobs, why = [], collections.Counter()
+    for path in paths:
+        stamp = source_stamp(path)
+        info, broken = read_pair(out_dir, path.name)
+        if broken is None:
+            if all(info.get(k) == v for k, v in {**settings, **stamp}.items()):
+                continue
+            broken = "made from another version of its file or with other settings"
+        elif not any(p.exists() for p in stream_pairs.pair_paths(out_dir / path.name)):
+            broken = None  # a new image
+        jobs.append((path, stamp))
+        if broken:
+            why[broken] += 1
+    return jobs, why
 
 
 # Cluster -------------------------------------------------------------------
@@ -166,6 +235,29 @@ async def identify(address, timeout):
     return reply.get("type") if isinstance(reply, dict) else None
 
 
+def probe(address, timeout):
+    """Open and close a TCP connection to the host and port of `address`: Dask's own
+    connect takes a refusal for a server still starting and retries it until its
+    timeout, which would hide a plain mistake behind a long wait."""
+    from distributed.comm.addressing import parse_host_port
+    try:
+        host, port = parse_host_port(address.partition("://")[2] or address, DEFAULT_PORT)
+    except ValueError as err:
+        raise Stop(f"--scheduler {address}: not a scheduler address ({err})",
+                   EXIT_USAGE) from None
+    try:
+        socket.create_connection((host, port), timeout=timeout).close()
+    except ConnectionRefusedError:
+        raise Stop(f"--scheduler {address}: connection refused: nothing listens on "
+                   f"{host}:{port}; is the scheduler running?", EXIT_NO_SCHEDULER) from None
+    except TimeoutError:
+        raise Stop(f"--scheduler {address}: no Dask scheduler answered within "
+                   f"{timeout:g} s", EXIT_NO_SCHEDULER) from None
+    except OSError as err:
+        raise Stop(f"--scheduler {address}: cannot connect to {host}:{port}: "
+                   f"{err.strerror or err}", EXIT_NO_SCHEDULER) from None
+
+
 def connect(address, timeout):
     """A Client of the scheduler at `address`; Stop if the address is not one, or
     no scheduler answers within `timeout` seconds."""
@@ -174,23 +266,27 @@ def connect(address, timeout):
     if sep and scheme not in SCHEMES:
         hint = " (an http address is the dashboard's)" if scheme.startswith("http") else ""
         raise Stop(f"--scheduler {address}: {scheme}:// is not a scheduler protocol{hint}; "
-                   "give the address `dask scheduler` prints, e.g. tcp://HOST:8786")
+                   "give the address `dask scheduler` prints, e.g. tcp://HOST:8786", EXIT_USAGE)
+    if scheme != "ucx":
+        probe(address, timeout)
     # A server that accepts the connection but never answers would hold the
     # client's own handshake for good: ask it what it is first, within the timeout.
     try:
         kind = asyncio.run(identify(address, timeout))
     except (OSError, TimeoutError):
         raise Stop(f"--scheduler {address}: no Dask scheduler answered within "
-                   f"{timeout:g} s") from None
+                   f"{timeout:g} s", EXIT_NO_SCHEDULER) from None
     except ValueError as err:
-        raise Stop(f"--scheduler {address}: not a scheduler address ({err})") from None
+        raise Stop(f"--scheduler {address}: not a scheduler address ({err})",
+                   EXIT_USAGE) from None
     if kind != "Scheduler":
         raise Stop(f"--scheduler {address}: the server there is a {kind or 'stranger'}, "
-                   "not a Dask scheduler")
+                   "not a Dask scheduler", EXIT_NO_SCHEDULER)
     try:
         return Client(address, timeout=timeout)
     except (OSError, TimeoutError):
-        raise Stop(f"--scheduler {address}: the scheduler stopped answering") from None
+        raise Stop(f"--scheduler {address}: the scheduler stopped answering",
+                   EXIT_NO_SCHEDULER) from None
 
 
 class Progress:
@@ -200,10 +296,11 @@ class Progress:
         self.total, self.written, self.failed, self.warnings = total, 0, {}, []
 
 
-def encode_folder(client, jobs, out_dir, settings, bar, done, worker_wait, poll=0.5):
+def encode_folder(client, jobs, out_dir, settings, bar, done, worker_wait, remote, poll=0.5):
     """Encode `jobs` ((path, source stamp) pairs) on the cluster behind `client`,
     writing each pair to `out_dir` as its result comes back and counting in
-    `done` (a Progress). Stop when no worker is left for `worker_wait` seconds."""
+    `done` (a Progress). Say when no worker is left, and stop when none has come
+    for `worker_wait` seconds; `remote`: the cluster is not this script's own."""
     import cloudpickle
     from dask.distributed import wait
 
@@ -212,8 +309,12 @@ def encode_folder(client, jobs, out_dir, settings, bar, done, worker_wait, poll=
     if __name__ != "__main__":
         cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
+    address = client.scheduler.address
     todo = iter(jobs)
     pending = {}
+
+    def say(line):
+        bar.write(line, file=sys.stderr)
 
     def fail(name, why):
         done.failed[name] = why
@@ -234,19 +335,30 @@ def encode_folder(client, jobs, out_dir, settings, bar, done, worker_wait, poll=
                                    settings["preset"], settings["bit10"], pure=False)
             pending[future] = job
 
-    alone_since = None
+    alone_since = said = None
 
     def check_workers():
-        """Stop once no worker has been on the cluster for worker_wait seconds."""
-        nonlocal alone_since
+        """Say at once when the cluster has no worker, and again every REMIND
+        seconds; stop once it has had none for worker_wait seconds."""
+        nonlocal alone_since, said
+        now = time.monotonic()
         if client.nthreads():
+            if alone_since is not None:
+                say(f"a worker joined after {now - alone_since:.0f} s; going on")
             alone_since = None
         elif alone_since is None:
-            alone_since = time.monotonic()
-        elif time.monotonic() - alone_since > worker_wait:
-            raise Stop(f"no worker left on the cluster for {worker_wait:g} s")
+            alone_since = said = now
+            hint = f" (start one with: dask worker {address})" if remote else ""
+            say(f"waiting up to {worker_wait:g} s for a worker: none is connected to the "
+                f"scheduler at {address}{hint}")
+        elif now - alone_since > worker_wait:
+            raise Stop(f"the cluster had no worker for {worker_wait:g} s", EXIT_NO_WORKER)
+        elif now - said >= REMIND:
+            said = now
+            say(f"still waiting for a worker: {worker_wait - (now - alone_since):.0f} s left")
 
     try:
+        check_workers()
         fill()
         while pending:
             try:
@@ -268,60 +380,80 @@ def encode_folder(client, jobs, out_dir, settings, bar, done, worker_wait, poll=
                     pending[future] = (path, stamp)
                     check_workers()
                     continue
-                alone_since = None
+                if alone_since is not None:
+                    check_workers()
                 future.release()
                 if "error" in result:
                     fail(path.name, result["error"])
                     continue
                 stream = result.pop("stream")
                 done.warnings += [f"{path.name}: {w}" for w in result.pop("warnings")]
-                info = {"width": result["width"], "height": result["height"],
-                        "channels": result["channels"], **settings, "bytes": len(stream),
+                info = {**stream_pairs.stream_info(result["width"], result["height"],
+                                                   result["channels"], settings, stream),
                         **stamp}
-                write_pair(out_dir, path.name, stream, info)
+                try:
+                    stream_pairs.write_pair(out_dir / path.name, stream, info)
+                except OSError as err:
+                    raise output_failed(err, out_dir) from None
                 done.written += 1
                 bar.update(1)
             fill()
-    except BaseException:
-        if pending:
-            try:
+    except BaseException as err:
+        # A lost scheduler shows as whatever the client call under way raised: the
+        # futures cancelled, a closed connection, a timeout. The client says it.
+        if client.status != "running" and not isinstance(err, (KeyboardInterrupt, Stop)):
+            raise Stop(f"the scheduler at {address} went away", EXIT_SCHEDULER_LOST) from None
+        if pending and client.status == "running":
+            with contextlib.suppress(Exception):  # the scheduler may be going
                 client.cancel(list(pending))
-            except Exception:  # the scheduler is gone; closing the client is all there is
-                pass
         raise
 
 
 # Decode check --------------------------------------------------------------
 
+def check_pair(folder, name):
+    """None if NAME's pair in `folder` is whole, matches its digest and decodes,
+    else why not, in one line."""
+    info, broken = read_pair(folder, name)
+    if info is None or broken not in (None, stream_pairs.DAMAGED, stream_pairs.NO_DIGEST):
+        return broken
+    try:
+        stream = stream_pairs.pair_paths(folder / name)[0].read_bytes()
+        pixels = ruxa_cpp.c_decode_lossy(stream, info["width"], info["height"],
+                                         info["channels"],
+                                         {"bit10": True} if info["bit10"] else {})
+    except Exception as err:  # whatever the decoder raises, the pair is bad
+        decoding = f"decoding fails: {type(err).__name__}: {err}"
+        if broken:
+            return f"{broken}; {decoding}"
+        return f"{decoding} (its stream is the one written: its .json does not fit it)"
+    if pixels.shape != (info["height"], info["width"], info["channels"]):
+        return f"decoded to shape {pixels.shape}"
+    return broken
+
+
 def verify(folder):
-    """Decode every pair of `folder`; print what fails; 0 if every pair decodes."""
+    """Check every pair of `folder`, one line for each bad one, then a summary."""
     names = pair_names(folder)
-    bad = {}
+    if not names:
+        print(f"error: {folder} holds no pairs (NAME.rxl + NAME.json) to verify",
+              file=sys.stderr)
+        return EXIT_USAGE
+    bad = 0
     for name in names:
-        info = read_pair(folder, name)
-        if info is None:
-            bad[name] = "incomplete pair (run the encode again to redo it)"
-            continue
-        try:
-            stream = ruxa_cpp.c_load_file(str(folder / f"{name}.rxl"))
-            pixels = ruxa_cpp.c_decode_lossy(stream, info["width"], info["height"],
-                                             info["channels"],
-                                             {"bit10": True} if info["bit10"] else {})
-        except (ValueError, OSError, RuntimeError) as err:
-            bad[name] = f"{type(err).__name__}: {err}"
-            continue
-        if pixels.shape != (info["height"], info["width"], info["channels"]):
-            bad[name] = f"decoded to shape {pixels.shape}"
-    print(f"{len(names) - len(bad)} of {len(names)} pairs in {folder} decode")
-    for name, why in bad.items():
-        print(f"failed: {name}: {why}", file=sys.stderr)
-    return 1 if bad else 0
+        why = check_pair(folder, name)
+        if why:
+            print(f"failed: {name}: {why}", file=sys.stderr)
+            bad += 1
+    print(f"{len(names) - bad} of {len(names)} pairs in {folder} decode")
+    return EXIT_IMAGES_FAILED if bad else EXIT_DONE
 
 
 # Command line --------------------------------------------------------------
 
 def parse_args(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], epilog=EPILOG,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("input", type=pathlib.Path, nargs="?", help="folder of images "
                         "(not searched recursively): " + " ".join(sorted(SUFFIXES)))
     parser.add_argument("output", type=pathlib.Path, nargs="?",
@@ -347,7 +479,8 @@ def parse_args(argv):
                         "instead of as worker processes (for small runs and tests)")
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
     parser.add_argument("--verify", type=pathlib.Path, metavar="FOLDER",
-                        help="decode every pair in FOLDER and report, instead of encoding")
+                        help="check that every pair in FOLDER matches its digest and "
+                        "decodes, instead of encoding")
     args = parser.parse_args(argv)
     if args.verify is not None:
         if args.input is not None:
@@ -371,13 +504,54 @@ def parse_args(argv):
     return args
 
 
+def start_local_cluster(args):
+    from dask.distributed import LocalCluster
+
+    # Ctrl-C in a terminal reaches every process of the group: the local
+    # workers are started ignoring it, and this process alone stops the run.
+    # Their log level reaches them through the environment.
+    default_sigint = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    level = os.environ.get("DASK_LOGGING__DISTRIBUTED")
+    os.environ["DASK_LOGGING__DISTRIBUTED"] = "critical"
+    try:
+        return LocalCluster(n_workers=args.workers or os.cpu_count() or 1,
+                            threads_per_worker=1, processes=not args.in_process,
+                            dashboard_address=":0")  # any free port
+    finally:
+        signal.signal(signal.SIGINT, default_sigint)
+        if level is None:
+            del os.environ["DASK_LOGGING__DISTRIBUTED"]
+        else:
+            os.environ["DASK_LOGGING__DISTRIBUTED"] = level
+
+
+def prepare_output(out, paths, settings):
+    """Makes the output folder, clears what an interrupted write left in it and
+    returns the jobs of this run, saying which pairs it skips and which it redoes."""
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+        for stale in out.glob(f".*{stream_pairs.PART}"):
+            stale.unlink()
+    except OSError as err:
+        raise output_failed(err, out) from None
+    jobs, redo = plan_jobs(paths, out, settings)
+    skipped = len(paths) - len(jobs)
+    if skipped:
+        print(f"skipped {skipped} of {len(paths)} images: their pairs in "
+              f"{out} are complete and were made from the same files and settings")
+    if redo:
+        print(f"redoing {redo.total()} pairs in {out}: "
+              + ", ".join(f"{why} ({n})" for why, n in sorted(redo.items())))
+    return jobs
+
+
 def main(argv=None):
     args = parse_args(argv)
     if args.verify is not None:
         return verify(args.verify)
     try:
-        from dask.distributed import LocalCluster
-        from tqdm import tqdm
+        import dask.distributed  # noqa: F401
+        import tqdm  # noqa: F401
     except ImportError as err:
         sys.exit(f"{err.name} is not installed: run 'pip install \".[batch]\"'")
     # The cluster's own log lines (workers joining and leaving, retries, tasks
@@ -393,74 +567,67 @@ def main(argv=None):
     # of its own (a NameError in distributed.utils.sync's cancel callback).
     logging.getLogger("tornado.application").setLevel(logging.CRITICAL)
 
+    default_sigterm = signal.signal(signal.SIGTERM, raise_terminated)
+    try:
+        return encode(args)
+    finally:
+        signal.signal(signal.SIGTERM, default_sigterm)
+
+
+def encode(args):
+    """The encoding run of main: its exit status, its outcome in one line."""
+    from tqdm import tqdm
+
     settings = {"quality": args.quality, "preset": args.preset, "bit10": args.bit10}
     paths = find_images(args.input)
-    cluster = None
+    out = args.output
+    done = Progress(0)
+    client = cluster = None
+    status, started = EXIT_DONE, False
     try:
         if args.scheduler:
             client = connect(args.scheduler, args.connect_timeout)
         else:
-            # Ctrl-C in a terminal reaches every process of the group: the local
-            # workers are started ignoring it, and this process alone stops the run.
-            # Their log level reaches them through the environment.
-            default_sigint = signal.signal(signal.SIGINT, signal.SIG_IGN)
-            level = os.environ.get("DASK_LOGGING__DISTRIBUTED")
-            os.environ["DASK_LOGGING__DISTRIBUTED"] = "critical"
-            try:
-                cluster = LocalCluster(n_workers=args.workers or os.cpu_count() or 1,
-                                       threads_per_worker=1, processes=not args.in_process,
-                                       dashboard_address=":0")  # any free port
-            finally:
-                signal.signal(signal.SIGINT, default_sigint)
-                if level is None:
-                    del os.environ["DASK_LOGGING__DISTRIBUTED"]
-                else:
-                    os.environ["DASK_LOGGING__DISTRIBUTED"] = level
+            cluster = start_local_cluster(args)
             client = cluster.get_client()
-    except Stop as err:
-        print(f"error: {err}", file=sys.stderr)
-        return 2
-
-    out = args.output
-    done = Progress(0)
-    status = 0
-    try:
-        out.mkdir(parents=True, exist_ok=True)
-        for stale in out.glob(f".*{PART}"):
-            stale.unlink()
-        jobs = []
-        for path in paths:
-            stamp = source_stamp(path)
-            info = read_pair(out, path.name)
-            if info is None or any(info.get(k) != v for k, v in {**settings, **stamp}.items()):
-                jobs.append((path, stamp))
-        done.total = len(jobs)
-        if len(jobs) < len(paths):
-            print(f"skipped {len(paths) - len(jobs)} of {len(paths)} images: their pairs in "
-                  f"{out} are complete and were made from the same files and settings")
+        jobs = prepare_output(out, paths, settings)
+        done.total, started = len(jobs), True
         with tqdm(total=len(jobs), unit="image", disable=args.no_progress) as bar:
-            encode_folder(client, jobs, out, settings, bar, done, args.worker_wait)
+            encode_folder(client, jobs, out, settings, bar, done, args.worker_wait,
+                          remote=cluster is None)
         print(f"{done.written} of {done.total} images encoded into {out}")
-    except KeyboardInterrupt:
-        print(f"interrupted: {done.written} of {done.total} images encoded into {out}, "
+    except KeyboardInterrupt as err:
+        what, status = (("terminated", EXIT_TERMINATED) if isinstance(err, Terminated)
+                        else ("interrupted", EXIT_INTERRUPTED))
+        print(f"{what}: {done.written} of {done.total} images encoded into {out}, "
               "each with its .json; run the same command again to encode the rest",
               file=sys.stderr)
-        status = 130
     except Stop as err:
-        print(f"stopped: {err}; {done.written} of {done.total} images encoded into {out}; "
-              "run the same command again to encode the rest", file=sys.stderr)
-        status = 1
+        status = err.status
+        if started:
+            print(f"stopped: {err} after {done.written} of {done.total} images; pairs "
+                  "written are kept; run the same command again to resume", file=sys.stderr)
+        else:
+            print(f"error: {err}", file=sys.stderr)
     finally:
-        client.close()
+        if client is not None:
+            client.close()
         if cluster is not None:
             cluster.close()
         if out.is_dir():
-            rebuild_index(out)
+            try:
+                rebuild_index(out)
+            except OSError as err:
+                # After another failure the folder's state is said by its line already.
+                if status == EXIT_DONE:
+                    status = EXIT_OUTPUT
+                    print(f"error: index.json not rebuilt: {output_failed(err, out)}; "
+                          f"the pairs in {out} are whole", file=sys.stderr)
     for line in done.warnings:
         print(f"warning: {line}", file=sys.stderr)
     for name, why in sorted(done.failed.items()):
         print(f"failed: {name}: {why}", file=sys.stderr)
-    return status or (1 if done.failed else 0)
+    return status or (EXIT_IMAGES_FAILED if done.failed else EXIT_DONE)
 
 
 if __name__ == "__main__":

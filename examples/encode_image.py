@@ -3,6 +3,7 @@
 
     python examples/encode_image.py                      # astronaut, quality 8
     python examples/encode_image.py --image photo.jpg --quality 12 --out back.png
+    python examples/encode_image.py --image photo.jpg --save photo.rxl   # + photo.json
     python examples/encode_image.py --sweep --plot rd.png
 
 The image is turned into planar float32 data ([channel][row][column]), each
@@ -15,16 +16,20 @@ Without --bit10, qualities 10 to 15 share the smallest steps and give the
 same layers; even they are near-lossless, not lossless, and on a photograph
 larger than examples/lossless.py's exact recipe and than PNG.
 
+--save NAME.rxl keeps the stream, with NAME.json beside it, as the pairs
+batch_encode.py writes (stream_pairs.py); --help shows how to decode one.
+
 Image files are read by the rule of image_files.py, which the other examples
 share: 16-bit samples are scaled to 8 bits with a warning, grey + alpha is
 kept as two channels, 32-bit samples are refused. Options that cannot be
-honoured (--out to a missing folder or a lossy format, --plot without
-matplotlib) are refused before anything is encoded.
+honoured (--out to a missing folder or a lossy format, --save without .rxl,
+--plot without matplotlib) are refused before anything is encoded.
 """
 
 import argparse
 import math
 import os
+import pathlib
 import sys
 import time
 
@@ -34,6 +39,7 @@ import ruxa_cpp
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import image_files  # noqa: E402  (beside this script)
+import stream_pairs  # noqa: E402
 
 # The encoder compresses with LZMA level 9 for "Extreme" and level 2 for any
 # other text; these are the two names that mean something.
@@ -47,7 +53,7 @@ def load_image(path):
     examples: 16-bit samples are scaled to 8 bits with a warning on stderr,
     grey + alpha stays two channels, 32-bit samples are refused.
     """
-    return image_files.load_or_exit(path, "encode")
+    return image_files.load_or_exit(path, "encode").pixels
 
 
 def to_padded_planes(pixels):
@@ -150,7 +156,9 @@ def sweep(pixels, planes, presets, bit10, plot_path):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     epilog=stream_pairs.DECODING,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--image", help="image file to read with Pillow "
                         "(default: the astronaut photograph shipped with scikit-image)")
     parser.add_argument("--quality", type=int, choices=range(16), metavar="0-15",
@@ -163,6 +171,8 @@ def main(argv=None):
                         help="use the 10-bit step scale (four times coarser steps)")
     parser.add_argument("--out", metavar="FILE", help="write the decoded image here: .png, "
                         ".tif or .bmp, formats that keep every sample (checked before encoding)")
+    parser.add_argument("--save", metavar="NAME.rxl", help="write the stream to NAME.rxl "
+                        "and what decoding needs to NAME.json, as batch_encode.py does")
     parser.add_argument("--sweep", action="store_true",
                         help="run every quality with both presets (or --preset) and print a table")
     parser.add_argument("--plot", metavar="PNG",
@@ -197,6 +207,16 @@ def main(argv=None):
         from PIL import Image
         Image.fromarray(decoded[:, :, 0] if chans == 1 else decoded).save(args.out)
         print(f"decoded image written to {args.out}")
+    if args.save:
+        base = pathlib.Path(args.save[:-len(".rxl")])
+        info = stream_pairs.stream_info(w, h, chans, {"quality": quality, "preset": preset,
+                                                      "bit10": args.bit10}, stream)
+        try:
+            stream_pairs.write_pair(base, stream, info)
+        except OSError as err:
+            sys.exit(f"cannot write {err.filename or args.save}: {err.strerror}")
+        rxl, info_path = stream_pairs.pair_paths(base)
+        print(f"stream written to {rxl}, what decoding needs to {info_path}")
     return 0
 
 
@@ -206,9 +226,16 @@ def check_arguments(parser, args):
         parser.error("--plot needs --sweep")
     if args.sweep and args.quality is not None:
         parser.error("--quality cannot be combined with --sweep, which runs every quality")
-    if args.sweep and args.out:
-        parser.error("--out cannot be combined with --sweep: it writes the one decoded "
-                     "image of a single run")
+    for option in ("out", "save"):
+        if args.sweep and getattr(args, option):
+            parser.error(f"--{option} cannot be combined with --sweep: it writes what a "
+                         "single run makes")
+    if args.save:
+        folder = os.path.dirname(os.path.abspath(args.save))
+        if not args.save.endswith(".rxl"):
+            parser.error(f"--save {args.save}: give a name ending in .rxl")
+        if not os.path.isdir(folder):
+            parser.error(f"--save {args.save}: the folder {folder} does not exist")
     if args.out:
         why = image_files.check_output_path(args.out)
         if why:

@@ -30,11 +30,13 @@ class ImageRefused(Exception):
 
 
 class LoadedImage:
-    """Samples (h, w, channels) uint8, the layout's name and the warnings to show."""
+    """Samples (h, w, channels) uint8, the layout's name, the warnings to show, and
+    whether the samples are the 8-bit scaling of the file's 16-bit ones."""
 
-    def __init__(self, pixels, warnings):
+    def __init__(self, pixels, warnings, scaled16=False):
         self.pixels = pixels
         self.warnings = warnings
+        self.scaled16 = scaled16
 
     @property
     def layout(self):
@@ -98,7 +100,7 @@ def read_image(source):
         pixels = pixels[:, :, None]
     if pixels.shape[2] == 2:
         warnings.append("grey + alpha: kept as two channels, grey then alpha")
-    return LoadedImage(np.ascontiguousarray(pixels), warnings)
+    return LoadedImage(np.ascontiguousarray(pixels), warnings, sixteen)
 
 
 # Extensions of the formats Pillow writes without loss, and the modes it writes in each.
@@ -106,24 +108,23 @@ LOSSLESS_FORMATS = {".png": "PNG", ".tif": "TIFF", ".tiff": "TIFF", ".bmp": "BMP
 
 
 def load_or_exit(path, verb):
-    """An (h, w, channels) uint8 array: the file at `path` read by read_image,
-    its warnings printed on stderr, or the astronaut when `path` is None. A
-    refused file or a missing scikit-image ends the program with one line
-    ("cannot VERB PATH: reason")."""
+    """A LoadedImage: the file at `path` read by read_image, its warnings printed
+    on stderr, or the astronaut when `path` is None. A refused file or a missing
+    scikit-image ends the program with one line ("cannot VERB PATH: reason")."""
     if path is None:
         try:
             from skimage import data
         except ImportError:
             sys.exit("scikit-image is not installed: pass --image PATH "
                      "or run 'pip install scikit-image'")
-        return data.astronaut()
+        return LoadedImage(data.astronaut(), [])
     try:
         loaded = read_image(path)
     except ImageRefused as err:
         sys.exit(f"cannot {verb} {path}: {err}")
     for warning in loaded.warnings:
         print(f"warning: {path}: {warning}", file=sys.stderr)
-    return loaded.pixels
+    return loaded
 
 
 def check_output_path(path, chans=None):

@@ -164,8 +164,8 @@ def png_size(pixels):
     return buf.getbuffer().nbytes
 
 
-def load_pixels(path):
-    """An (h, w, channels) uint8 image: the file at `path`, or the astronaut."""
+def load_image(path):
+    """The file at `path`, or the astronaut, as an image_files.LoadedImage."""
     return image_files.load_or_exit(path, "compress")
 
 
@@ -175,7 +175,8 @@ def main(argv=None):
                         "(default: the astronaut photograph of scikit-image)")
     args = parser.parse_args(argv)
 
-    pixels = load_pixels(args.image)
+    loaded = load_image(args.image)
+    pixels = loaded.pixels
     h, w, chans = pixels.shape
     stream = encode_lossless(pixels)
     back = decode_lossless(stream)
@@ -187,6 +188,9 @@ def main(argv=None):
                          minlength=4)
     print(f"image: {w}x{h} {image_files.layout_name(chans)}, {pixels.size} bytes raw; "
           "decoded back exactly")
+    if loaded.scaled16:
+        print("stored: the 8-bit scaling of the file's 16-bit samples, not the samples "
+              "themselves; it is these 8 bits that come back exactly")
     print("rows per filter: " + ", ".join(f"{name} {c}" for name, c in zip(FILTERS, counts)))
     print(f"{'':10} {'bytes':>9} {'bytes/pixel':>12}")
     print(f"{'this':10} {len(stream):>9} {len(stream) / (h * w):>12.3f}")

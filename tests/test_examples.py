@@ -4,6 +4,7 @@ Each script is imported from examples/ and driven through its main(argv),
 as a user would run it, or through the functions its recipe is made of.
 """
 
+import hashlib
 import importlib
 import io
 import json
@@ -93,6 +94,9 @@ def padded_planes(pixels):
     (["--out", "x.JPEG"], "JPEG is lossy"),
     (["--sweep", "--plot", "/no/such/dir/rd.png"], "the folder /no/such/dir does not exist"),
     (["--sweep", "--plot", "rd.foo"], "matplotlib cannot write .foo files"),
+    (["--save", "x.json"], "--save x.json: give a name ending in .rxl"),
+    (["--save", "/no/such/dir/x.rxl"], "the folder /no/such/dir does not exist"),
+    (["--sweep", "--save", "x.rxl"], "--save cannot be combined with --sweep"),
 ])
 def test_encode_image_refuses_what_it_cannot_honour(encode_image, capsys, argv, message):
     """Refused before the image is even read (it does not exist)."""
@@ -166,7 +170,7 @@ def image_file(path, kind):
 
 LOADERS = {
     "encode_image": lambda mod, path: mod.load_image(path),
-    "lossless": lambda mod, path: mod.load_pixels(path),
+    "lossless": lambda mod, path: mod.load_image(path).pixels,
     "batch_encode": lambda mod, path: batch_worker_pixels(mod, path),
 }
 
@@ -224,6 +228,39 @@ def test_encode_image_writes_the_decoded_image(encode_image, tmp_path, capsys):
     stream = ruxa_cpp.c_encode_lossy(padded_planes(pixels[:, :, None]), 1, 12, "Extreme", {})
     decoded = ruxa_cpp.c_decode_lossy(stream, 35, 21, 1, {})
     np.testing.assert_array_equal(np.asarray(Image.open(out)), decoded[:, :, 0])
+
+
+def help_snippet(text):
+    """The Python lines of a --help epilog's "to decode a pair" paragraph."""
+    block = text.split("to decode a pair NAME.rxl + NAME.json in Python:\n")[1].split("\n\n")[0]
+    return "\n".join(line[2:] for line in block.splitlines())
+
+
+@pytest.mark.parametrize("bit10", [False, True])
+def test_encode_image_saves_a_pair_that_its_help_decodes(encode_image, tmp_path, capsys,
+                                                         bit10):
+    pixels = photo(19, 21, chans=4)
+    Image.fromarray(pixels).save(tmp_path / "in.png")
+    argv = ["--image", str(tmp_path / "in.png"), "--quality", "5", "--save",
+            str(tmp_path / "in.png.rxl")] + (["--bit10"] if bit10 else [])
+    assert encode_image.main(argv) == 0
+    assert f"stream written to {tmp_path / 'in.png.rxl'}" in capsys.readouterr().out
+    meta = {"bit10": True} if bit10 else {}
+    stream = ruxa_cpp.c_encode_lossy(padded_planes(pixels), 4, 5, "Normal", meta)
+    assert (tmp_path / "in.png.rxl").read_bytes() == stream
+    info = json.loads((tmp_path / "in.png.json").read_text())
+    assert info == {"width": 21, "height": 19, "channels": 4, "quality": 5, "preset": "Normal",
+                    "bit10": bit10, "bytes": len(stream),
+                    "sha256": hashlib.sha256(stream).hexdigest()}
+    assert not list(tmp_path.glob(".*")), "temporary files left behind"
+
+    with pytest.raises(SystemExit):
+        encode_image.main(["--help"])
+    snippet = help_snippet(capsys.readouterr().out).replace("NAME", str(tmp_path / "in.png"))
+    namespace = {}
+    exec(snippet, namespace)
+    np.testing.assert_array_equal(namespace["pixels"],
+                                  ruxa_cpp.c_decode_lossy(stream, 21, 19, 4, meta))
 
 
 @pytest.mark.parametrize("bit10", [False, True])
@@ -298,7 +335,7 @@ def test_lossless_main_compares_with_a_png_of_the_same_channels(lossless, tmp_pa
     Image.fromarray(pixels[:, :, 0] if chans == 1 else pixels, mode).save(tmp_path / "in.png")
     assert lossless.main(["--image", str(tmp_path / "in.png")]) == 0
     out = capsys.readouterr().out
-    assert "decoded back exactly" in out
+    assert "decoded back exactly" in out and "16-bit" not in out
     assert re.search(r"^this\s+\d+\s+\d+\.\d{3}$", out, re.M)
     png = re.search(r"^PNG\s+(\d+)\s+\d+\.\d{3}$", out, re.M)
     assert png and int(png[1]) == lossless.png_size(pixels)
@@ -306,6 +343,15 @@ def test_lossless_main_compares_with_a_png_of_the_same_channels(lossless, tmp_pa
         buf = io.BytesIO()
         im.save(buf, format="PNG", optimize=True)
         assert buf.getbuffer().nbytes == int(png[1]) and im.mode == mode
+
+
+def test_lossless_says_on_stdout_when_it_stores_a_16_bit_file_scaled(lossless, tmp_path,
+                                                                     capsys):
+    write_png16(tmp_path / "deep.png", np.arange(48).reshape(4, 4, 3) * 1000)
+    assert lossless.main(["--image", str(tmp_path / "deep.png")]) == 0
+    out = capsys.readouterr().out.splitlines()
+    assert out[1] == ("stored: the 8-bit scaling of the file's 16-bit samples, not the "
+                      "samples themselves; it is these 8 bits that come back exactly")
 
 
 # ---------------------------------------------------------------------------
@@ -351,6 +397,7 @@ def check_pairs(out, images, quality=8):
         assert info["source_bytes"] == (out.parent / "photos" / name).stat().st_size
         stream = ruxa_cpp.c_load_file(str(out / f"{name}.rxl"))
         assert info["bytes"] == len(stream)
+        assert info["sha256"] == hashlib.sha256(stream).hexdigest()
         assert stream == ruxa_cpp.c_encode_lossy(padded_planes(pixels), chans, quality,
                                                  "Normal", {})
     assert not list(out.glob(".*")), "temporary files left behind"
@@ -371,10 +418,18 @@ def test_batch_encode_on_a_local_cluster(batch_encode, photo_folder, tmp_path, c
     check_pairs(out, images)
 
 
+def flip_bytes(path, count=16):
+    """Inverts `count` bytes in the middle of a file, keeping its size."""
+    data = bytearray(path.read_bytes())
+    middle = len(data) // 2 - count // 2
+    data[middle:middle + count] = bytes(255 - b for b in data[middle:middle + count])
+    path.write_bytes(bytes(data))
+
+
 def test_batch_encode_resumes_only_what_is_missing_or_changed(batch_encode, photo_folder,
                                                               tmp_path, capsys):
-    """A second run skips complete, unchanged pairs; a pair cut short, a changed source
-    and a new quality are encoded again."""
+    """A second run skips whole, unchanged pairs and says why it redoes the others: a
+    pair cut short or damaged in place, a changed source, a new quality."""
     folder, images = photo_folder
     for name in ("broken.jpg", "float.tif"):
         (folder / name).unlink()
@@ -385,14 +440,18 @@ def test_batch_encode_resumes_only_what_is_missing_or_changed(batch_encode, phot
     (out / "rgb.png.json").unlink()  # interrupted between its .rxl and its .json
     rxl = out / "grey.png.rxl"
     rxl.write_bytes(rxl.read_bytes()[:-1])  # cut short
+    flip_bytes(out / "deep.png.rxl")  # damaged, same size
     images["alpha.PNG"] = photo(16, 5, chans=4, seed=7)  # changed after the first run
     Image.fromarray(images["alpha.PNG"]).save(folder / "alpha.PNG")
     (out / ".ga.png.rxl.part").write_bytes(b"left over")
     assert batch_encode.main(argv) == 0
     assert capsys.readouterr().out.splitlines() == [
-        "skipped 2 of 5 images: their pairs in " + str(out)
+        "skipped 1 of 5 images: their pairs in " + str(out)
         + " are complete and were made from the same files and settings",
-        f"3 of 3 images encoded into {out}"]
+        f"redoing 4 pairs in {out}: its .json is missing (1), its stream does not match the "
+        "digest in its .json (2), made from another version of its file or with other "
+        "settings (1)",
+        f"4 of 4 images encoded into {out}"]
     check_pairs(out, images)
     assert batch_encode.main(argv + ["--quality", "3"]) == 0
     assert "skipped" not in capsys.readouterr().out
@@ -414,22 +473,82 @@ def test_batch_encode_on_a_running_scheduler(batch_encode, photo_folder, tmp_pat
     check_pairs(out, images)
 
 
-def test_batch_verify_decodes_every_pair_and_names_the_bad_ones(batch_encode, photo_folder,
-                                                                tmp_path, capsys):
+def test_batch_verify_names_every_bad_pair_in_one_line(batch_encode, photo_folder,
+                                                        tmp_path, capsys):
     folder, images = photo_folder
     out = tmp_path / "streams"
     batch_encode.main([str(folder), str(out), "--in-process", "--workers", "1", "--no-progress"])
     capsys.readouterr()
     assert batch_encode.main(["--verify", str(out)]) == 0
     assert capsys.readouterr().out == f"5 of 5 pairs in {out} decode\n"
+
+    flip_bytes(out / "deep.png.rxl")
     (out / "ga.png.json").unlink()
+    (out / "grey.png.rxl").unlink()
     info = json.loads((out / "rgb.png.json").read_text())
     (out / "rgb.png.json").write_text(json.dumps(dict(info, width=info["width"] + 16)))
     assert batch_encode.main(["--verify", str(out)]) == 1
     captured = capsys.readouterr()
-    assert captured.out == f"3 of 5 pairs in {out} decode\n"
-    assert "failed: ga.png: incomplete pair" in captured.err
-    assert "failed: rgb.png: ValueError: layer" in captured.err
+    assert captured.out == f"1 of 5 pairs in {out} decode\n"
+    lines = captured.err.splitlines()
+    assert len(lines) == 4
+    assert lines[0].startswith("failed: deep.png: its stream does not match the digest in "
+                               "its .json; decoding fails: LZMAError: ")
+    assert lines[1] == "failed: ga.png: its .json is missing"
+    assert lines[2] == "failed: grey.png: its stream is missing"
+    assert lines[3].startswith("failed: rgb.png: decoding fails: ValueError: layer")
+    assert lines[3].endswith("(its stream is the one written: its .json does not fit it)")
+
+    for name in images:
+        for ext in (".rxl", ".json"):
+            (out / f"{name}{ext}").unlink(missing_ok=True)
+    assert batch_encode.main(["--verify", str(out)]) == 2
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err == f"error: {out} holds no pairs (NAME.rxl + NAME.json) to verify\n"
+
+
+def test_batch_help_shows_how_to_start_a_cluster_and_decode_a_pair(batch_encode, tmp_path,
+                                                                  capsys):
+    Image.fromarray(photo(9, 17)).save(tmp_path / "one.png")
+    out = tmp_path / "streams"
+    assert batch_encode.main([str(tmp_path), str(out), "--in-process", "--workers", "1",
+                              "--no-progress"]) == 0
+    with pytest.raises(SystemExit) as exit_info:
+        batch_encode.main(["--help"])
+    assert exit_info.value.code == 0
+    text = capsys.readouterr().out
+    assert "\n  dask scheduler --host 127.0.0.1 " in text
+    assert "\n  dask worker tcp://127.0.0.1:8786 " in text
+    for code in batch_encode.EXIT_MEANINGS:
+        assert re.search(rf"^  {code} +\S", text, re.M), code
+    namespace = {}
+    exec(help_snippet(text).replace("NAME", str(out / "one.png")), namespace)
+    np.testing.assert_array_equal(
+        namespace["pixels"], ruxa_cpp.c_decode_lossy(
+            ruxa_cpp.c_encode_lossy(padded_planes(photo(9, 17)), 3, 8, "Normal", {}),
+            17, 9, 3, {}))
+
+
+def test_batch_encode_says_while_it_waits_for_a_worker(batch_encode, photo_folder, tmp_path,
+                                                       capsys, monkeypatch):
+    """No worker at the start: said at once, then again and again, until the wait ends."""
+    from dask.distributed import LocalCluster
+    folder, _ = photo_folder
+    monkeypatch.setattr(batch_encode, "REMIND", 0.4)
+    with LocalCluster(n_workers=0, processes=False, protocol="tcp", host="127.0.0.1",
+                      dashboard_address=None) as cluster:
+        address = cluster.scheduler_address
+        status = batch_encode.main([str(folder), str(tmp_path / "out"), "--scheduler", address,
+                                    "--no-progress", "--worker-wait", "1.5"])
+    assert status == 5
+    lines = capsys.readouterr().err.splitlines()
+    assert lines[0] == (f"waiting up to 1.5 s for a worker: none is connected to the scheduler "
+                        f"at {address} (start one with: dask worker {address})")
+    reminders = lines[1:-1]
+    assert reminders and all(re.fullmatch(r"still waiting for a worker: \d s left", line) for line in reminders)
+    assert lines[-1] == ("stopped: the cluster had no worker for 1.5 s after 0 of 7 images; "
+                         "pairs written are kept; run the same command again to resume")
 
 
 @pytest.mark.parametrize("argv, message", [
