@@ -124,10 +124,11 @@ def raise_terminated(signum, frame):
 
 
 def output_failed(err, folder):
-    """Stop for an OSError of a write into the output folder: the path it names (a
-    write that fails for want of space names none: then the folder), its errno text."""
-    return Stop(f"cannot write {err.filename or folder}: [Errno {err.errno}] {err.strerror}",
-                EXIT_OUTPUT)
+    """Stop for an OSError of a write into the output folder: the path it names (of
+    a rename, the target; a write that fails for want of space names none: then the
+    folder), its errno text."""
+    where = err.filename2 or err.filename or folder
+    return Stop(f"cannot write {where}: [Errno {err.errno}] {err.strerror}", EXIT_OUTPUT)
 
 
 def encode_image_bytes(name, data, quality, preset, bit10):
@@ -368,6 +369,11 @@ def encode_folder(client, jobs, out_dir, settings, bar, done, worker_wait, remot
                 continue
             for future in finished:
                 path, stamp = pending.pop(future)
+                if future.status in ("lost", "pending"):
+                    # Done, but its result was on a worker that has died since: the
+                    # task runs again.
+                    pending[future] = (path, stamp)
+                    continue
                 if future.status != "finished":  # a task that failed or killed its workers
                     err = future.exception()
                     fail(path.name, f"{type(err).__name__}: {err}")

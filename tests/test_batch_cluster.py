@@ -1,4 +1,4 @@
-"""examples/batch_encode.py against a real cluster: a `dask scheduler` and `dask worker`
+"""examples/batch_encode.py against a real cluster: `dask scheduler` and `dask worker`
 processes started here on 127.0.0.1, killed and interrupted on purpose.
 
 Every process runs in its own process group, is bounded by timeouts and is
@@ -8,8 +8,12 @@ preload that makes each encode take DELAY seconds, so that a run lasts long
 enough to be interrupted after its first pair.
 """
 
+import importlib
+import json
 import os
 import pathlib
+import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -104,36 +108,53 @@ def processes(tmp_path_factory):
     procs.stop_all()
 
 
-@pytest.fixture(scope="module")
-def scheduler(processes):
-    port = free_port()
-    address = f"tcp://127.0.0.1:{port}"
-    proc = processes.start("scheduler", [sys.executable, "-m", "dask", "scheduler",
-                                         "--host", "127.0.0.1", "--port", str(port),
-                                         "--no-dashboard", "--idle-timeout", "300s"])
+def start_schedulers(processes, names):
+    """`dask scheduler` processes on free ports, started together and returned once
+    they listen; the address of each is proc.address."""
+    procs = []
+    for name in names:
+        port = free_port()
+        proc = processes.start(name, [sys.executable, "-m", "dask", "scheduler",
+                                      "--host", "127.0.0.1", "--port", str(port),
+                                      "--no-dashboard", "--idle-timeout", "300s"])
+        proc.port, proc.address = port, f"tcp://127.0.0.1:{port}"
+        procs.append(proc)
 
-    def listening():
+    def listening(proc):
         assert proc.poll() is None, proc.log.read_text()
         with socket.socket() as s:
-            return s.connect_ex(("127.0.0.1", port)) == 0
+            return s.connect_ex(("127.0.0.1", proc.port)) == 0
 
-    wait_for(listening, 30, "the scheduler")
-    return address
+    for proc in procs:
+        wait_for(lambda proc=proc: listening(proc), 30, proc.log.name)
+    return procs
+
+
+@pytest.fixture(scope="module")
+def schedulers(processes):
+    """The scheduler of the module's tests, and a spare one for a test to kill."""
+    return start_schedulers(processes, ["scheduler", "spare-scheduler"])
+
+
+@pytest.fixture(scope="module")
+def scheduler(schedulers):
+    return schedulers[0].address
 
 
 @pytest.fixture
 def start_workers(processes, scheduler, tmp_path):
-    """start_workers(n) -> n worker processes (no nanny: a killed worker stays dead),
-    once the scheduler has registered them; they are killed after the test."""
+    """start_workers(n, address=scheduler) -> n worker processes (no nanny: a killed
+    worker stays dead), once the scheduler has registered them; they are killed
+    after the test."""
     preload = tmp_path / "slow_encode.py"
     preload.write_text(SLOW_ENCODE)
     mine = []
 
-    def start(n):
+    def start(n, address=scheduler):
         for _ in range(n):
             name = f"worker{len(processes.procs)}"
             mine.append(processes.start(name, [
-                sys.executable, "-m", "dask", "worker", scheduler, "--host", "127.0.0.1",
+                sys.executable, "-m", "dask", "worker", address, "--host", "127.0.0.1",
                 "--nthreads", "1", "--no-nanny", "--no-dashboard", "--name", name,
                 "--preload", str(preload), "--death-timeout", "60"]))
         for proc in mine[-n:]:
@@ -163,11 +184,16 @@ def folder(tmp_path_factory):
     for i in range(IMAGES):
         Image.fromarray(photo(24 + i, 40, i)).save(src / f"p{i:02}.png")
     ref = base / "reference"
-    run = subprocess.run([sys.executable, str(SCRIPT), str(src), str(ref), "--in-process",
-                          "--workers", "1", "--no-progress"],
-                         capture_output=True, text=True, timeout=120)
+    run = encode_locally(src, ref)
     assert run.returncode == 0, run.stderr
     return src, ref
+
+
+def encode_locally(src, out):
+    """A run of the script on a local cluster inside its own process, at full speed."""
+    return subprocess.run([sys.executable, str(SCRIPT), str(src), str(out), "--in-process",
+                           "--workers", "1", "--no-progress"],
+                          capture_output=True, text=True, timeout=120)
 
 
 def contents(folder):
@@ -226,10 +252,13 @@ def test_losing_every_worker_stops_after_the_wait_and_keeps_the_pairs(
     for worker in workers:
         processes.kill(worker)
     status, log = finish(proc, timeout=WORKER_WAIT + 30)
-    assert status == 1
-    assert len(log.splitlines()) == 1 and log.startswith(
-        f"stopped: no worker left on the cluster for {WORKER_WAIT:g} s;"), log
+    assert status == 5
     kept = assert_pairs_match_reference(out, ref)
+    assert log.splitlines() == [
+        f"waiting up to {WORKER_WAIT:g} s for a worker: none is connected to the scheduler "
+        f"at {scheduler} (start one with: dask worker {scheduler})",
+        f"stopped: the cluster had no worker for {WORKER_WAIT:g} s after {kept} of {IMAGES} "
+        "images; pairs written are kept; run the same command again to resume"], log
     assert 1 <= kept < IMAGES
     verify = subprocess.run([sys.executable, str(SCRIPT), "--verify", str(out)],
                             capture_output=True, text=True, timeout=60)
@@ -258,25 +287,158 @@ def test_an_interrupted_run_resumes_to_the_same_bytes(processes, start_workers, 
     assert contents(out) == contents(ref)
 
 
-def test_a_wrong_address_fails_fast_with_one_line_and_writes_nothing(folder, tmp_path):
+def test_sigterm_ends_the_run_as_ctrl_c_does(processes, scheduler, folder, tmp_path):
+    """Sent while the run waits for a worker (the scheduler has none): one line, exit
+    143, and index.json rebuilt from the pairs already there."""
+    src, ref = folder
+    out = tmp_path / "out"
+    out.mkdir()
+    for name in ("p00.png.rxl", "p00.png.json"):
+        shutil.copy(ref / name, out)
+    proc = start_batch(processes, src, out, scheduler, "--worker-wait", "60")
+    wait_for(lambda: proc.poll() is None and b"waiting up to 60 s" in proc.log.read_bytes(),
+             30, "the run to say it waits")
+    proc.send_signal(signal.SIGTERM)
+    status, log = finish(proc)
+    assert status == 143
+    assert log.splitlines()[-1] == (
+        f"terminated: 0 of {IMAGES - 1} images encoded into {out}, each with its .json; "
+        "run the same command again to encode the rest"), log
+    index = json.loads((out / "index.json").read_text())
+    assert index == {"p00.png": json.loads((ref / "p00.png.json").read_text())}
+
+
+def test_losing_the_scheduler_is_one_line_and_a_resume_is_exact(processes, start_workers,
+                                                                schedulers, folder, tmp_path):
+    src, ref = folder
+    doomed = schedulers[1]
+    start_workers(1, doomed.address)
+    out = tmp_path / "out"
+    proc = start_batch(processes, src, out, doomed.address)
+    after_first_pair(out, proc)
+    processes.kill(doomed)
+    status, log = finish(proc)
+    assert status == 4
+    kept = assert_pairs_match_reference(out, ref)
+    assert 1 <= kept < IMAGES
+    assert log.splitlines() == [
+        f"stopped: the scheduler at {doomed.address} went away after {kept} of {IMAGES} "
+        "images; pairs written are kept; run the same command again to resume"], log
+
+    again = encode_locally(src, out)  # on a cluster of its own
+    assert again.returncode == 0, again.stderr
+    assert f"skipped {kept} of {IMAGES} images" in again.stdout
+    assert contents(out) == contents(ref)
+
+
+def test_verify_finds_a_damaged_and_a_missing_pair_and_a_rerun_heals_them(folder, tmp_path):
+    src, ref = folder
+    out = tmp_path / "out"
+    shutil.copytree(ref, out)
+    damaged = bytearray((out / "p03.png.rxl").read_bytes())
+    damaged[40:56] = bytes(b ^ 0xFF for b in damaged[40:56])  # same size
+    (out / "p03.png.rxl").write_bytes(bytes(damaged))
+    (out / "p06.png.json").unlink()
+    verify = subprocess.run([sys.executable, str(SCRIPT), "--verify", str(out)],
+                            capture_output=True, text=True, timeout=60)
+    assert verify.returncode == 1
+    assert verify.stdout == f"{IMAGES - 2} of {IMAGES} pairs in {out} decode\n"
+    lines = verify.stderr.splitlines()
+    assert len(lines) == 2, verify.stderr
+    assert lines[0].startswith("failed: p03.png: its stream does not match the digest in its "
+                               ".json; decoding fails: LZMAError: ")
+    assert lines[1] == "failed: p06.png: its .json is missing"
+
+    again = encode_locally(src, out)
+    assert again.returncode == 0, again.stderr
+    assert f"redoing 2 pairs in {out}: its .json is missing (1), its stream does not match " \
+        "the digest in its .json (1)" in again.stdout
+    assert contents(out) == contents(ref)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A folder on a 24 KiB tmpfs, room for a few pairs, or None where this process
+    may not mount one."""
+    folder = tmp_path / "small"
+    folder.mkdir()
+    mount = ["mount", "-t", "tmpfs", "-o", "size=24k", "tmpfs", str(folder)]
+    if not shutil.which("mount") or subprocess.run(mount, capture_output=True).returncode:
+        yield None
+        return
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+def test_an_output_folder_that_fails_mid_run_is_one_line(processes, start_workers, scheduler,
+                                                         folder, small_disk, tmp_path):
+    """A folder that fills up after a few pairs or, where no mount is allowed, one that
+    is swapped for a file after the first pair: one line with the path and the errno
+    text, the pairs written kept."""
+    src, ref = folder
+    if small_disk is not None:
+        out = kept_in = small_disk
+        run = encode_locally(src, out)
+        status, log = run.returncode, run.stdout + run.stderr
+        error = "[Errno 28] No space left on device"
+    else:
+        out, kept_in = tmp_path / "out", tmp_path / "kept"
+        start_workers(1)
+        proc = start_batch(processes, src, out, scheduler)
+        after_first_pair(out, proc)
+        out.rename(kept_in)
+        out.write_text("")
+        status, log = finish(proc)
+        error = "[Errno 20] Not a directory"
+    assert status == 6, log
+    # Every file written whole; a stream whose .json could not follow is redone on resume.
+    got, want = contents(kept_in), contents(ref)
+    assert not [n for n in got if n.startswith(".")], "temporary files left behind"
+    assert all(got[n] == want[n] for n in got if n != "index.json")
+    kept = len([n for n in got if n.endswith(".png.json")])
+    assert 1 <= kept < IMAGES
+    assert re.fullmatch(
+        rf"stopped: cannot write {re.escape(str(out))}\S*: {re.escape(error)} after {kept} of "
+        rf"{IMAGES} images; pairs written are kept; run the same command again to resume\n",
+        log), log
+
+
+@pytest.fixture(scope="module")
+def batch_encode():
+    sys.path.insert(0, str(SCRIPT.parent))
+    try:
+        return importlib.import_module("batch_encode")
+    finally:
+        sys.path.remove(str(SCRIPT.parent))
+
+
+def test_a_wrong_address_fails_fast_with_one_line_and_writes_nothing(batch_encode, folder,
+                                                                     tmp_path, capsys):
+    """A refused connection is said at once, whatever the timeout; a server that does
+    not answer, once the timeout has passed."""
     src, _ = folder
     silent = socket.create_server(("127.0.0.1", 0))  # accepts, never answers
+    refused = f"tcp://127.0.0.1:{free_port()}"
     try:
-        silent_port = silent.getsockname()[1]
+        silent_address = f"tcp://127.0.0.1:{silent.getsockname()[1]}"
         cases = [
-            (f"tcp://127.0.0.1:{free_port()}", "no Dask scheduler answered within 1 s"),
-            (f"tcp://127.0.0.1:{silent_port}", "no Dask scheduler answered within 1 s"),
-            ("http://127.0.0.1:8787", "http:// is not a scheduler protocol"),
+            (refused, 30, 3, "connection refused: nothing listens on 127.0.0.1:"),
+            (silent_address, 1, 3, "no Dask scheduler answered within 1 s"),
+            ("http://127.0.0.1:8787", 30, 2, "http:// is not a scheduler protocol"),
         ]
-        for address, message in cases:
+        for address, timeout, code, message in cases:
             out = tmp_path / "never"
-            run = subprocess.run([sys.executable, str(SCRIPT), str(src), str(out),
-                                  "--scheduler", address, "--connect-timeout", "1"],
-                                 capture_output=True, text=True, timeout=60)
-            assert run.returncode == 2, (address, run.stderr)
-            lines = run.stderr.splitlines()
+            start = time.monotonic()
+            status = batch_encode.main([str(src), str(out), "--scheduler", address,
+                                        "--connect-timeout", str(timeout)])
+            took = time.monotonic() - start
+            assert status == code, address
+            lines = capsys.readouterr().err.splitlines()
             assert len(lines) == 1 and lines[0].startswith(f"error: --scheduler {address}: ")
             assert message in lines[0]
+            assert took < 2 + (timeout if timeout < 30 else 0), (address, took)
             assert not out.exists()
     finally:
         silent.close()

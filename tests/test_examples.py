@@ -546,9 +546,37 @@ def test_batch_encode_says_while_it_waits_for_a_worker(batch_encode, photo_folde
     assert lines[0] == (f"waiting up to 1.5 s for a worker: none is connected to the scheduler "
                         f"at {address} (start one with: dask worker {address})")
     reminders = lines[1:-1]
-    assert reminders and all(re.fullmatch(r"still waiting for a worker: \d s left", line) for line in reminders)
+    assert reminders and all(re.fullmatch(r"still waiting for a worker: \d s left", line)
+                             for line in reminders)
     assert lines[-1] == ("stopped: the cluster had no worker for 1.5 s after 0 of 7 images; "
                          "pairs written are kept; run the same command again to resume")
+
+
+@pytest.mark.parametrize("spoil", ["folder", "index"])
+def test_batch_encode_says_in_one_line_what_it_cannot_write(batch_encode, photo_folder,
+                                                            tmp_path, capsys, spoil):
+    """An output folder that cannot be made; an index.json that cannot be replaced
+    after every pair is written."""
+    folder, images = photo_folder
+    for name in ("broken.jpg", "float.tif"):
+        (folder / name).unlink()
+    if spoil == "folder":
+        (tmp_path / "file").write_text("")
+        out = tmp_path / "file" / "streams"
+        line = f"error: cannot write {out}: [Errno 20] Not a directory"
+    else:
+        out = tmp_path / "streams"
+        (out / "index.json").mkdir(parents=True)
+        line = (f"error: index.json not rebuilt: cannot write {out / 'index.json'}: "
+                f"[Errno 21] Is a directory; the pairs in {out} are whole")
+    status = batch_encode.main([str(folder), str(out), "--in-process", "--workers", "1",
+                                "--no-progress"])
+    assert status == 6
+    err = capsys.readouterr().err.splitlines()
+    assert [x for x in err if not x.startswith("warning: ")] == [line]
+    if spoil == "index":
+        for name in images:
+            assert (out / f"{name}.json").exists()
 
 
 @pytest.mark.parametrize("argv, message", [
