@@ -43,6 +43,7 @@ Needs the `batch` extra: pip install ".[batch]" (dask.distributed, tqdm, Pillow)
 import argparse
 import asyncio
 import collections
+import concurrent.futures
 import contextlib
 import json
 import logging
@@ -297,6 +298,19 @@ class Progress:
         self.total, self.written, self.failed, self.warnings = total, 0, {}, []
 
 
+def scheduler_lost(client, err):
+    """Whether `err`, raised by a call of `client`, means that its scheduler is gone.
+    A lost scheduler shows as whatever the call under way raised (the futures
+    cancelled, a closed connection, a timeout); the client says it, once it has
+    noticed that its own connection closed too."""
+    if not isinstance(err, (OSError, TimeoutError, concurrent.futures.CancelledError)):
+        return False
+    deadline = time.monotonic() + 2.0
+    while client.status == "running" and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return client.status != "running"
+
+
 def encode_folder(client, jobs, out_dir, settings, bar, done, worker_wait, remote, poll=0.5):
     """Encode `jobs` ((path, source stamp) pairs) on the cluster behind `client`,
     writing each pair to `out_dir` as its result comes back and counting in
@@ -405,9 +419,7 @@ def encode_folder(client, jobs, out_dir, settings, bar, done, worker_wait, remot
                 bar.update(1)
             fill()
     except BaseException as err:
-        # A lost scheduler shows as whatever the client call under way raised: the
-        # futures cancelled, a closed connection, a timeout. The client says it.
-        if client.status != "running" and not isinstance(err, (KeyboardInterrupt, Stop)):
+        if scheduler_lost(client, err):
             raise Stop(f"the scheduler at {address} went away", EXIT_SCHEDULER_LOST) from None
         if pending and client.status == "running":
             with contextlib.suppress(Exception):  # the scheduler may be going
