@@ -372,10 +372,14 @@ def encode_folder(client, jobs, out_dir, settings, bar, done, worker_wait, remot
             said = now
             say(f"still waiting for a worker: {worker_wait - (now - alone_since):.0f} s left")
 
+    lost = Stop(f"the scheduler at {address} went away", EXIT_SCHEDULER_LOST)
     try:
-        check_workers()
         fill()
+        if pending:
+            check_workers()
         while pending:
+            if client.status != "running":
+                raise lost
             try:
                 finished = wait(list(pending), timeout=poll, return_when="FIRST_COMPLETED").done
             except TimeoutError:
@@ -420,7 +424,7 @@ def encode_folder(client, jobs, out_dir, settings, bar, done, worker_wait, remot
             fill()
     except BaseException as err:
         if scheduler_lost(client, err):
-            raise Stop(f"the scheduler at {address} went away", EXIT_SCHEDULER_LOST) from None
+            raise lost from None
         if pending and client.status == "running":
             with contextlib.suppress(Exception):  # the scheduler may be going
                 client.cancel(list(pending))
