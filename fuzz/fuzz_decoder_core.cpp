@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ruxa::xz_decode_report report;
     ruxa::layer_memory_reset_peak();
     const uint64_t before = ruxa::layer_memory_in_use();
-    ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, general, image.get(), error,
+    ruxa::stop_token stop;
+    ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, stop, general, image.get(), error,
                        &report);
     allowance += report.workers * (report.largest_dictionary + (1 << 20));
     const uint64_t used = ruxa::layer_memory_peak() - before;

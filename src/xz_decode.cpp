@@ -11,6 +11,8 @@
 #include <new>
 #include <vector>
 
+#include "memory_budget.h"
+#include "stop.h"
 #include "workers.h"
 
 namespace ruxa {
@@ -19,6 +21,13 @@ namespace {
 
 // Decoded bytes past what the image needs land here and are dropped.
 constexpr size_t kDiscard = size_t(256) << 10;
+
+// Output asked of liblzma between two looks at the stop token.
+constexpr size_t kDecodeSlice = size_t(1) << 20;
+
+// What a worker holds besides its dictionary: the rest of its decoder and
+// the buffer for dropped bytes.
+constexpr uint64_t kWorkerExtra = (uint64_t(1) << 20) + kDiscard;
 
 // One block of a layer that is one .xz stream, located through the stream's
 // index: `in` covers its header, data, padding and check.
@@ -96,10 +105,11 @@ uint64_t dictionary_for(uint64_t asked, uint64_t out_size) {
 // Decodes one block: its header (the sizes it records must match the
 // index), data, padding and check. Bytes of the layer before `need` go to
 // `out` (the layer's start), the rest to `discard` and are dropped. The
-// largest dictionary used so far is kept in `dictionary`.
+// largest dictionary used so far is kept in `dictionary`. Output comes in
+// slices, with a look at `stop` before each; a stopped block is refused.
 bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64_t need,
-                     lzma_stream &strm, uint8_t *discard, size_t discard_size,
-                     uint64_t &dictionary) {
+                     lzma_stream &strm, uint8_t *discard, size_t discard_size, uint64_t &dictionary,
+                     const stop_token &stop) {
     if (blk.in_size == 0 || blk.in[0] == 0) return false;
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
     lzma_block block;
@@ -134,11 +144,12 @@ bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64
         populate_for_writing(out + blk.out_offset, static_cast<size_t>(keep_end - blk.out_offset));
     uint64_t at = blk.out_offset;  // where in the layer the next byte belongs
     for (;;) {
+        if (stop.stop_requested()) return false;
         uint8_t *dst = discard;
         size_t room = discard_size;
         if (at < keep_end) {
             dst = out + at;
-            room = static_cast<size_t>(keep_end - at);
+            room = static_cast<size_t>(std::min<uint64_t>(keep_end - at, kDecodeSlice));
         }
         strm.next_out = dst;
         strm.avail_out = room;
@@ -151,13 +162,16 @@ bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64
 
 }  // namespace
 
-void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count, const size_t need[3],
-                      unsigned threads, byte_buffer out[3], bool ok[3], xz_decode_report *report) {
+reserve_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
+                                const size_t need[3], unsigned threads, stop_token &stop,
+                                memory_hold &memory, byte_buffer out[3], bool ok[3],
+                                xz_decode_report *report) {
     // Every block of every layer is one job: each decodes straight into its
     // place in its layer, as the index says where that is.
     std::vector<xz_block> blocks;
     lzma_stream_flags flags[3];
     std::atomic<bool> failed[3];
+    uint64_t keep[3] = {0, 0, 0};
     uint64_t decoded = 0;  // what the listed blocks decode to, saturating
     {
         reusing_allocator listing;
@@ -171,15 +185,12 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count, c
                 if (listed) {
                     uint64_t total = 0;
                     for (size_t i = first; i < blocks.size(); ++i) total += blocks[i].out_size;
-                    const uint64_t keep = std::min<uint64_t>(total, need[k]);
-                    out[k].reserve(static_cast<size_t>(keep));
-                    out[k].set_size(static_cast<size_t>(keep));
+                    keep[k] = std::min<uint64_t>(total, need[k]);
                     if (__builtin_add_overflow(decoded, total, &decoded)) decoded = UINT64_MAX;
                 }
             } catch (const std::bad_alloc &) {
                 // Left to the general decoder, which has its own say on memory.
                 listed = false;
-                out[k].clear();
             }
             if (!listed) blocks.resize(first);
             failed[k] = !listed;
@@ -198,6 +209,30 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count, c
     threads = threads_for(decoded, threads);
     threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, blocks.size())));
 
+    // The memory of the layers kept and of the workers, reserved before any
+    // of it is allocated: a worker's dictionary is at most its largest block.
+    uint64_t layers = 0, largest = 0;
+    for (int k = 0; k < count; ++k) layers += keep[k];
+    for (const xz_block &b : blocks)
+        largest = std::max<uint64_t>(largest, std::max<uint64_t>(b.out_size, LZMA_DICT_SIZE_MIN));
+    const auto needs = [&](unsigned t) {
+        return layers + (blocks.empty() ? 0 : t * (largest + kWorkerExtra));
+    };
+    const uint64_t budget = memory_budget();
+    while (threads > 1 && needs(threads) > budget) --threads;
+    if (report) report->memory_needed = needs(threads);
+    const reserve_status reserved = memory.reserve(needs(threads), stop);
+    if (reserved != reserve_status::granted) return reserved;
+    for (int k = 0; k < count; ++k) {
+        if (failed[k]) continue;
+        try {
+            out[k].reserve(static_cast<size_t>(keep[k]));
+            out[k].set_size(static_cast<size_t>(keep[k]));
+        } catch (const std::bad_alloc &) {
+            failed[k] = true;  // left to the general decoder
+        }
+    }
+
     // Each worker keeps one decoder (whose dictionary liblzma keeps from block
     // to block while its size stays the same) and a buffer for the bytes past
     // what the image needs.
@@ -211,13 +246,13 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count, c
     };
     std::vector<std::unique_ptr<worker_state>> workers(threads);
     for (auto &w : workers) w.reset(new worker_state);
-    run_jobs(threads, blocks.size(), [&](size_t i, unsigned worker) {
+    run_jobs(threads, blocks.size(), stop, [&](size_t i, unsigned worker) {
         const xz_block &blk = blocks[order[i]];
         if (failed[blk.layer]) return;
         worker_state &state = *workers[worker];
         if (!decode_xz_block(blk, flags[blk.layer].check, out[blk.layer].data(),
                              out[blk.layer].size(), state.strm, state.discard.get(), kDiscard,
-                             state.dictionary))
+                             state.dictionary, stop))
             failed[blk.layer] = true;
     });
     if (report) {
@@ -230,6 +265,9 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count, c
         ok[k] = !failed[k];
         if (!ok[k]) out[k].clear();
     }
+    workers.clear();
+    memory.shrink_to(layers);
+    return stop.stop_requested() ? reserve_status::stopped : reserve_status::granted;
 }
 
 }  // namespace ruxa
