@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -61,13 +60,28 @@ uint64_t address_space_in_use() {
     return read_number("/proc/self/statm") * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
+// A call waiting for its reservation, in the queue of waiting calls (kept on
+// the waiting call's stack: the budget allocates nothing).
+struct waiter {
+    waiter *prev = nullptr, *next = nullptr;
+};
+
 struct budget_state {
     std::mutex lock;
     std::condition_variable changed;
     uint64_t total = default_memory_budget();
     uint64_t reserved = 0;
-    uint64_t next_ticket = 0;
-    std::deque<uint64_t> waiting;  // tickets of waiting calls, oldest first
+    waiter *first = nullptr, *last = nullptr;  // waiting calls, oldest first
+
+    void enqueue(waiter &w) {
+        w.prev = last;
+        (last ? last->next : first) = &w;
+        last = &w;
+    }
+    void dequeue(waiter &w) {
+        (w.prev ? w.prev->next : first) = w.next;
+        (w.next ? w.next->prev : last) = w.prev;
+    }
 };
 
 budget_state &state() {
@@ -117,12 +131,13 @@ uint64_t memory_reserved() {
 }
 
 reserve_status memory_hold::reserve(uint64_t bytes, stop_token &stop) {
+    if (bytes == 0) return reserve_status::granted;
     budget_state &s = state();
     std::unique_lock<std::mutex> hold(s.lock);
     if (bytes > s.total) return reserve_status::too_large;
-    const uint64_t ticket = s.next_ticket++;
-    s.waiting.push_back(ticket);
-    const auto fits = [&] { return s.waiting.front() == ticket && s.reserved + bytes <= s.total; };
+    waiter me;
+    s.enqueue(me);
+    const auto fits = [&] { return s.first == &me && s.reserved + bytes <= s.total; };
     reserve_status status = reserve_status::granted;
     while (!fits()) {
         if (bytes > s.total) {
@@ -140,7 +155,7 @@ reserve_status memory_hold::reserve(uint64_t bytes, stop_token &stop) {
             hold.lock();
         }
     }
-    s.waiting.erase(std::find(s.waiting.begin(), s.waiting.end(), ticket));
+    s.dequeue(me);
     if (status == reserve_status::granted) {
         s.reserved += bytes;
         bytes_ += bytes;

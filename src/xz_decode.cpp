@@ -37,6 +37,7 @@ struct xz_block {
     size_t in_size;     // total size: header to check, padding included
     lzma_vli unpadded;  // the index's unpadded size
     uint64_t out_offset, out_size;
+    uint64_t dictionary;  // what its decoder allocates for the dictionary
 };
 
 // Frees an index through the allocator it was made with.
@@ -46,10 +47,46 @@ struct index_owner {
     ~index_owner() { lzma_index_end(index, allocator); }
 };
 
+// The dictionary a block decodes with: no match reaches further back than
+// the block's own output, so a larger one than that (which a damaged header
+// may ask for, up to 4 GiB) would only cost memory.
+uint64_t dictionary_for(uint64_t asked, uint64_t out_size) {
+    return std::min<uint64_t>(asked, std::max<uint64_t>(out_size, LZMA_DICT_SIZE_MIN));
+}
+
+// Reads the header of `blk` into `block`, its filters into `filters` (whose
+// options `allocator` makes: free_options returns them), with each LZMA2
+// dictionary cut to dictionary_for the block. False for a header that does
+// not decode.
+bool read_block_header(const xz_block &blk, lzma_check check, const lzma_allocator *allocator,
+                       lzma_block &block, lzma_filter *filters) {
+    if (blk.in_size == 0 || blk.in[0] == 0) return false;
+    std::memset(&block, 0, sizeof block);
+    block.version = 1;
+    block.check = check;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(blk.in[0]);
+    if (block.header_size > blk.in_size ||
+        lzma_block_header_decode(&block, allocator, blk.in) != LZMA_OK)
+        return false;
+    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+        if (filters[i].id == LZMA_FILTER_LZMA2) {
+            auto *opt = static_cast<lzma_options_lzma *>(filters[i].options);
+            opt->dict_size = static_cast<uint32_t>(dictionary_for(opt->dict_size, blk.out_size));
+        }
+    return true;
+}
+
+void free_options(lzma_filter *filters, const lzma_allocator *allocator) {
+    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+        allocator->free(allocator->opaque, filters[i].options);
+}
+
 // Appends the blocks of `in` to `blocks` when it is exactly one .xz stream
-// whose header, index and footer agree and whose sizes add up to `len`;
-// false otherwise, `blocks` as it was. Every block's own content is verified
-// when it is decoded. The listing costs memory of the order of `len`: the
+// whose header, index and footer agree, whose sizes add up to `len` and
+// whose block headers decode (each gives the dictionary its block needs);
+// false otherwise, `blocks` then to be cut back by the caller. Every block's
+// own content is verified when it is decoded. The listing costs memory of the order of `len`: the
 // index's record count is read first, and a layer of more blocks than it has
 // bytes for their records is left to the general decoder. Throws
 // std::bad_alloc when memory runs out.
@@ -90,16 +127,20 @@ bool list_xz_blocks(const uint8_t *in, size_t len, int layer, const lzma_allocat
         const auto &b = iter.block;
         blocks.push_back(xz_block{layer, in + b.compressed_file_offset,
                                   static_cast<size_t>(b.total_size), b.unpadded_size,
-                                  b.uncompressed_file_offset, b.uncompressed_size});
+                                  b.uncompressed_file_offset, b.uncompressed_size, 0});
+        // The dictionary its header asks for, so that the memory of the
+        // decoding is known before it starts.
+        xz_block &blk = blocks.back();
+        lzma_filter filters[LZMA_FILTERS_MAX + 1];
+        lzma_block block;
+        if (!read_block_header(blk, flags.check, allocator, block, filters)) return false;
+        blk.dictionary = LZMA_DICT_SIZE_MIN;
+        for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+            if (filters[i].id == LZMA_FILTER_LZMA2)
+                blk.dictionary = static_cast<lzma_options_lzma *>(filters[i].options)->dict_size;
+        free_options(filters, allocator);
     }
     return true;
-}
-
-// The dictionary a block decodes with: no match reaches further back than
-// the block's own output, so a larger one than that (which a damaged header
-// may ask for, up to 4 GiB) would only cost memory.
-uint64_t dictionary_for(uint64_t asked, uint64_t out_size) {
-    return std::min<uint64_t>(asked, std::max<uint64_t>(out_size, LZMA_DICT_SIZE_MIN));
 }
 
 // Decodes one block: its header (the sizes it records must match the
@@ -110,23 +151,10 @@ uint64_t dictionary_for(uint64_t asked, uint64_t out_size) {
 bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64_t need,
                      lzma_stream &strm, uint8_t *discard, size_t discard_size, uint64_t &dictionary,
                      const stop_token &stop) {
-    if (blk.in_size == 0 || blk.in[0] == 0) return false;
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
     lzma_block block;
-    std::memset(&block, 0, sizeof block);
-    block.version = 1;
-    block.check = check;
-    block.filters = filters;
-    block.header_size = lzma_block_header_size_decode(blk.in[0]);
-    if (block.header_size > blk.in_size ||
-        lzma_block_header_decode(&block, strm.allocator, blk.in) != LZMA_OK)
-        return false;
-    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
-        if (filters[i].id == LZMA_FILTER_LZMA2) {
-            auto *opt = static_cast<lzma_options_lzma *>(filters[i].options);
-            opt->dict_size = static_cast<uint32_t>(dictionary_for(opt->dict_size, blk.out_size));
-            dictionary = std::max<uint64_t>(dictionary, opt->dict_size);
-        }
+    if (!read_block_header(blk, check, strm.allocator, block, filters)) return false;
+    dictionary = std::max(dictionary, blk.dictionary);
     bool ok =
         lzma_block_compressed_size(&block, blk.unpadded) == LZMA_OK &&
         (block.uncompressed_size == LZMA_VLI_UNKNOWN || block.uncompressed_size == blk.out_size);
@@ -134,8 +162,7 @@ bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64
     ok = ok && lzma_block_decoder(&strm, &block) == LZMA_OK;
     // The decoder keeps copies of the options: they go back to the allocator
     // that made them.
-    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
-        strm.allocator->free(strm.allocator->opaque, filters[i].options);
+    free_options(filters, strm.allocator);
     if (!ok) return false;
     strm.next_in = blk.in + block.header_size;
     strm.avail_in = blk.in_size - block.header_size;
@@ -210,11 +237,10 @@ reserve_status decode_xz_layers(const uint8_t *data, const layer_span *spans, in
     threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, blocks.size())));
 
     // The memory of the layers kept and of the workers, reserved before any
-    // of it is allocated: a worker's dictionary is at most its largest block.
+    // of it is allocated: each worker counted with the largest dictionary.
     uint64_t layers = 0, largest = 0;
     for (int k = 0; k < count; ++k) layers += keep[k];
-    for (const xz_block &b : blocks)
-        largest = std::max<uint64_t>(largest, std::max<uint64_t>(b.out_size, LZMA_DICT_SIZE_MIN));
+    for (const xz_block &b : blocks) largest = std::max(largest, b.dictionary);
     const auto needs = [&](unsigned t) {
         return layers + (blocks.empty() ? 0 : t * (largest + kWorkerExtra));
     };
