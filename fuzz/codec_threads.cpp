@@ -120,7 +120,8 @@ void check_nothing_held(const char *what) {
         fail(std::string(what) + ": memory is still held after the calls");
 }
 
-// Part 2: stops at random moments, from another thread and from the poll.
+// Part 2: stops at random moments, from another thread and from the poll,
+// about half of them before the call would have ended.
 void stop_at_random(const std::vector<float> &planes, const codec_run &want, unsigned threads,
                     std::mt19937 &random) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -130,7 +131,7 @@ void stop_at_random(const std::vector<float> &planes, const codec_run &want, uns
     int stopped = 0;
     for (int round = 0; round < 8; ++round) {
         ruxa::stop_token stop;
-        const auto delay = std::chrono::microseconds(random() % span);
+        const auto delay = std::chrono::microseconds(random() % (2 * span));
         std::thread stopper([&] {
             std::this_thread::sleep_for(delay);
             stop.request_stop();
@@ -142,7 +143,7 @@ void stop_at_random(const std::vector<float> &planes, const codec_run &want, uns
         check_nothing_held("stopped from another thread");
     }
     for (int round = 0; round < 4; ++round) {
-        stop_after poll(1 + static_cast<int>(random() % 4));
+        stop_after poll(1 + static_cast<int>(random() % 64));
         ruxa::stop_token stop(&poll);
         const codec_run got = run_codec(planes, kSmall, 2, threads, stop);
         check_run(got, want, "stopped by its poll");
