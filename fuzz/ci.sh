@@ -70,7 +70,7 @@ ensure_liblzma() {
 
 # The codec's native sources, which build without the interpreter.
 CORE_SOURCES=(src/lossy.cpp src/layer_memory.cpp src/xz_encode.cpp src/xz_decode.cpp src/codec.cpp
-              src/pixel.cpp src/simd.cpp)
+              src/pixel.cpp src/simd.cpp src/memory_budget.cpp)
 
 # The decoder core needs no interpreter: one libFuzzer binary over the codec
 # sources and liblzma. Work of any size goes to the workers.

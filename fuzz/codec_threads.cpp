@@ -1,23 +1,45 @@
-// The codec's native core on several workers, for ThreadSanitizer: encodes
-// a 3-channel image (its layers built, then compressed) and decodes it (the
-// layers decoded, then the image rebuilt) on one worker, then on each worker
-// count given on the command line, and checks that both give the same bytes.
+// The codec's native core on several workers, for ThreadSanitizer:
+//
+// 1. encodes a 3-channel image (its layers built, then compressed) and
+//    decodes it (the layers decoded, then the image rebuilt) on one worker,
+//    then on each worker count given on the command line, and checks that
+//    both give the same bytes;
+// 2. stops calls at random moments, from another thread through the stop
+//    token and from the calling thread's poll: each call ends stopped or
+//    with the bytes of an uninterrupted one, and holds nothing afterwards;
+// 3. lets callers race for a memory budget that holds one call at a time,
+//    some of them stopped while they wait: every call that is not stopped
+//    gives the serial bytes, and the budget is whole again at the end.
 //
 //   codec_threads 2 8
 //
-// Built and run by fuzz/ci.sh tsan. The image is large enough that every
-// layer spans several blocks and every stage spreads over its workers.
+// Built and run by fuzz/ci.sh tsan. The image of the first part is large
+// enough that every layer spans several blocks and every stage spreads over
+// its workers; the others use a smaller one, so that many calls fit the run.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../src/codec.h"
+#include "../src/layer_memory.h"
 #include "../src/lossy.h"
+#include "../src/memory_budget.h"
+#include "../src/xz_encode.h"
 
 namespace {
 
-constexpr int kChans = 3, kHeight = 1536, kWidth = 2048;
+constexpr int kChans = 3;
+
+struct image_size {
+    int h, w;
+};
+constexpr image_size kLarge{1536, 2048}, kSmall{384, 512};
 
 // Every layer of these streams must be decoded natively.
 class no_general_decoder final : public ruxa::layer_decoder {
@@ -29,42 +51,154 @@ class no_general_decoder final : public ruxa::layer_decoder {
     const int16_t *values(int) override { std::exit(1); }
 };
 
+// Says stop at its n-th question.
+class stop_after final : public ruxa::stop_poll {
+  public:
+    explicit stop_after(int n) : left_(n) {}
+    bool stop_now() override { return --left_ <= 0; }
+
+  private:
+    int left_;
+};
+
+[[noreturn]] void fail(const std::string &what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
+}
+
+// Smooth shading with a few sharp edges and noise, 8-bit values.
+std::vector<float> make_planes(image_size s) {
+    std::vector<float> planes(size_t(kChans) * s.h * s.w);
+    uint32_t x = 1;
+    for (size_t i = 0; i < planes.size(); ++i) {
+        x = x * 1103515245u + 12345u;
+        const size_t col = i % s.w, row = i / s.w % s.h;
+        planes[i] =
+            static_cast<float>((col / 8 + row / 16) % 200 + (x >> 29) + (col % 97 == 0) * 40);
+    }
+    return planes;
+}
+
 struct codec_run {
+    ruxa::lossy_status encoded = ruxa::lossy_status::stopped;
+    ruxa::lossy_status decoded = ruxa::lossy_status::stopped;
     std::vector<uint8_t> stream, image;
 };
 
-codec_run run_codec(const std::vector<float> &planes, int preset, unsigned threads) {
+// Encodes, then decodes what the encoding gave, both under `stop`.
+codec_run run_codec(const std::vector<float> &planes, image_size s, int preset, unsigned threads,
+                    ruxa::stop_token &stop) {
     codec_run out;
-    ruxa::encode_lossy(planes.data(), int64_t(kHeight) * kWidth, kChans, kHeight, kWidth, 5, false,
-                       preset, threads, out.stream);
-    out.image.resize(size_t(kHeight) * kWidth * kChans);
+    out.encoded = ruxa::encode_lossy(planes.data(), int64_t(s.h) * s.w, kChans, s.h, s.w, 5, false,
+                                     preset, threads, stop, out.stream);
+    if (out.encoded != ruxa::lossy_status::ok) return out;
+    out.image.resize(size_t(s.h) * s.w * kChans);
     no_general_decoder general;
     std::string error;
-    if (ruxa::decode_lossy(out.stream.data(), out.stream.size(), kHeight, kWidth, kChans, false,
-                           threads, general, out.image.data(), error) != ruxa::lossy_status::ok) {
-        std::fprintf(stderr, "the stream does not decode: %s\n", error.c_str());
-        std::exit(1);
-    }
+    out.decoded = ruxa::decode_lossy(out.stream.data(), out.stream.size(), s.h, s.w, kChans, false,
+                                     threads, stop, general, out.image.data(), error);
+    if (out.decoded != ruxa::lossy_status::ok && out.decoded != ruxa::lossy_status::stopped)
+        fail("the stream does not decode: " + error);
     return out;
+}
+
+codec_run run_codec(const std::vector<float> &planes, image_size s, int preset, unsigned threads) {
+    ruxa::stop_token stop;
+    return run_codec(planes, s, preset, threads, stop);
+}
+
+// A finished run must match `want`; a stopped one holds nothing.
+void check_run(const codec_run &got, const codec_run &want, const char *what) {
+    if (got.encoded == ruxa::lossy_status::ok && got.stream != want.stream)
+        fail(std::string(what) + ": the stream differs from an uninterrupted one");
+    if (got.decoded == ruxa::lossy_status::ok && got.image != want.image)
+        fail(std::string(what) + ": the image differs from an uninterrupted one");
+}
+
+void check_nothing_held(const char *what) {
+    if (ruxa::layer_memory_in_use() != 0 || ruxa::memory_reserved() != 0)
+        fail(std::string(what) + ": memory is still held after the calls");
+}
+
+// Part 2: stops at random moments, from another thread and from the poll,
+// about half of them before the call would have ended.
+void stop_at_random(const std::vector<float> &planes, const codec_run &want, unsigned threads,
+                    std::mt19937 &random) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run_codec(planes, kSmall, 2, threads);
+    const auto whole = std::chrono::steady_clock::now() - t0;
+    const long span = std::chrono::duration_cast<std::chrono::microseconds>(whole).count() + 1;
+    int stopped = 0;
+    for (int round = 0; round < 8; ++round) {
+        ruxa::stop_token stop;
+        const auto delay = std::chrono::microseconds(random() % (2 * span));
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(delay);
+            stop.request_stop();
+        });
+        const codec_run got = run_codec(planes, kSmall, 2, threads, stop);
+        stopper.join();
+        check_run(got, want, "stopped from another thread");
+        stopped += got.decoded != ruxa::lossy_status::ok;
+        check_nothing_held("stopped from another thread");
+    }
+    for (int round = 0; round < 4; ++round) {
+        stop_after poll(1 + static_cast<int>(random() % 64));
+        ruxa::stop_token stop(&poll);
+        const codec_run got = run_codec(planes, kSmall, 2, threads, stop);
+        check_run(got, want, "stopped by its poll");
+        stopped += got.decoded != ruxa::lossy_status::ok;
+        check_nothing_held("stopped by its poll");
+    }
+    std::printf("stops at random moments on %u workers: %d of 12 calls stopped, the others exact\n",
+                threads, stopped);
+}
+
+// Part 3: callers racing for a budget of one call.
+void race_for_budget(const std::vector<float> &planes, const codec_run &want, unsigned threads,
+                     std::mt19937 &random) {
+    size_t values[3], sizes[3];
+    ruxa::layer_values_for_planes(kChans, kSmall.h, kSmall.w, values);
+    for (int k = 0; k < 3; ++k) sizes[k] = 2 * values[k];
+    const uint64_t one_call =
+        sizes[0] + sizes[1] + sizes[2] + ruxa::plan_encoder(sizes, 2, threads).bytes;
+    const uint64_t before = ruxa::memory_budget();
+    ruxa::set_memory_budget(one_call + one_call / 2);
+    constexpr int kCallers = 6;
+    std::vector<codec_run> got(kCallers);
+    std::vector<std::unique_ptr<ruxa::stop_token>> stops(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        stops[i].reset(new ruxa::stop_token);
+        callers.emplace_back([&, i] { got[i] = run_codec(planes, kSmall, 2, threads, *stops[i]); });
+    }
+    // Two of the callers are stopped, whether running or waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 50));
+    stops[1]->request_stop();
+    stops[4]->request_stop();
+    for (std::thread &t : callers) t.join();
+    ruxa::set_memory_budget(before);
+    int finished = 0;
+    for (int i = 0; i < kCallers; ++i) {
+        check_run(got[i], want, "racing for the budget");
+        const bool done = got[i].decoded == ruxa::lossy_status::ok;
+        if (!done && i != 1 && i != 4) fail("a caller that was not stopped did not finish");
+        finished += done;
+    }
+    check_nothing_held("racing for the budget");
+    std::printf("%d callers racing for a budget of one call on %u workers: %d finished exact\n",
+                kCallers, threads, finished);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    // Smooth shading with a few sharp edges and noise, 8-bit values.
-    std::vector<float> planes(size_t(kChans) * kHeight * kWidth);
-    uint32_t x = 1;
-    for (size_t i = 0; i < planes.size(); ++i) {
-        x = x * 1103515245u + 12345u;
-        const size_t col = i % kWidth, row = i / kWidth % kHeight;
-        planes[i] =
-            static_cast<float>((col / 8 + row / 16) % 200 + (x >> 29) + (col % 97 == 0) * 40);
-    }
+    const std::vector<float> large = make_planes(kLarge);
     for (int preset : {2, 9}) {
-        const codec_run one = run_codec(planes, preset, 1);
+        const codec_run one = run_codec(large, kLarge, preset, 1);
         for (int i = 1; i < argc; ++i) {
             const unsigned threads = static_cast<unsigned>(std::atoi(argv[i]));
-            const codec_run many = run_codec(planes, preset, threads);
+            const codec_run many = run_codec(large, kLarge, preset, threads);
             if (many.stream != one.stream || many.image != one.image) {
                 std::fprintf(stderr, "preset %d on %u workers differs from one worker\n", preset,
                              threads);
@@ -73,6 +207,14 @@ int main(int argc, char **argv) {
             std::printf("preset %d on %u workers: %zu stream bytes, as on one worker\n", preset,
                         threads, many.stream.size());
         }
+    }
+    const std::vector<float> small = make_planes(kSmall);
+    const codec_run want = run_codec(small, kSmall, 2, 1);
+    std::mt19937 random(1);
+    for (int i = 1; i < argc; ++i) {
+        const unsigned threads = static_cast<unsigned>(std::atoi(argv[i]));
+        stop_at_random(small, want, threads, random);
+        race_for_budget(small, want, threads, random);
     }
     return 0;
 }

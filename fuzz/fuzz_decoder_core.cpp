@@ -17,7 +17,9 @@
 // of at most the largest block it decoded plus 1 MiB for the rest of its
 // decoder, and twice the compressed layers for listing their blocks, plus
 // 1 MiB. The layer-memory meter counts liblzma's coders and indexes and the
-// layer buffers. Build and run with fuzz/ci.sh (target "core").
+// layer buffers. The memory budget is 1 GiB: a stream whose blocks ask for
+// more is refused with memory_error before anything is allocated. Build and
+// run with fuzz/ci.sh (target "core").
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include "../src/codec.h"
 #include "../src/layer_memory.h"
 #include "../src/lossy.h"
+#include "../src/memory_budget.h"
 
 namespace {
 
@@ -39,6 +42,11 @@ class no_general_decoder final : public ruxa::layer_decoder {
 };
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    ruxa::set_memory_budget(uint64_t(1) << 30);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 5) return 0;
@@ -65,8 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ruxa::xz_decode_report report;
     ruxa::layer_memory_reset_peak();
     const uint64_t before = ruxa::layer_memory_in_use();
-    ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, general, image.get(), error,
-                       &report);
+    ruxa::stop_token stop;
+    try {
+        ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, stop, general, image.get(),
+                           error, &report);
+    } catch (const ruxa::memory_error &) {
+        return 0;
+    }
     allowance += report.workers * (report.largest_dictionary + (1 << 20));
     const uint64_t used = ruxa::layer_memory_peak() - before;
     if (used > allowance) {

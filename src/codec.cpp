@@ -262,14 +262,15 @@ band_steps steps_for_quality(int quality, bool bit10) {
     return s;
 }
 
-void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
-                  const band_steps &st, unsigned threads, int16_t *l0, int16_t *l1, int16_t *l2) {
+bool build_layers(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
+                  const band_steps &st, unsigned threads, stop_token &stop, int16_t *l0,
+                  int16_t *l1, int16_t *l2) {
     const int64_t h1 = h / 2 > 0 ? h / 2 : 0, w1 = w / 2 > 0 ? w / 2 : 0;
     const int64_t level1_size = h1 * w1, level2_size = (h1 / 2) * (w1 / 2);
-    if (chans <= 0 || level1_size == 0) return;
+    if (chans <= 0 || level1_size == 0) return !stop.stop_requested();
     const uint64_t layer_bytes = 2 * uint64_t(chans) * uint64_t(4 * level2_size + 3 * level1_size);
     threads = threads_for(layer_bytes, threads);
-    run_jobs(threads, static_cast<size_t>(chans), [&](size_t job, unsigned) {
+    return run_jobs(threads, static_cast<size_t>(chans), stop, [&](size_t job, unsigned) {
         const int64_t c = static_cast<int64_t>(job);
         std::unique_ptr<float[]> scratch(new float[decompose_scratch_size(h, w)]);
         int16_t *const slots[7] = {l0 + c * level2_size,           l1 + 3 * c * level2_size,
@@ -281,20 +282,22 @@ void build_layers(const float *planes, int64_t plane_stride, int64_t chans, int 
     });
 }
 
-void reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, int64_t chans,
-                       int64_t h, int64_t w, const band_steps &st, unsigned threads, uint8_t *dst) {
+bool reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, int64_t chans,
+                       int64_t h, int64_t w, const band_steps &st, unsigned threads,
+                       stop_token &stop, uint8_t *dst) {
     const int64_t gh = (h + 15) / 16, gw = (w + 15) / 16;
-    if (chans <= 0 || gh <= 0 || gw <= 0) return;
+    if (chans <= 0 || gh <= 0 || gw <= 0) return !stop.stop_requested();
     const int64_t level2_size = 16 * gh * gw, level1_size = 4 * level2_size;
     // Every 16 rows of the image come from their own rows of the bands, so
     // the image is cut into runs of block rows, one job each, every job doing
     // all channels of its rows (channels interleave in dst: splitting by
-    // channel would have threads write the same cache lines).
+    // channel would have threads write the same cache lines). Runs stay
+    // short enough for a stop to end a call soon.
     const uint64_t layer_bytes = 2 * uint64_t(chans) * uint64_t(4 * level2_size + 3 * level1_size);
     threads = threads_for(layer_bytes, threads);
-    const int64_t run = std::max<int64_t>(4, gh / (4 * int64_t(threads)));
+    const int64_t run = std::min<int64_t>(64, std::max<int64_t>(4, gh / (4 * int64_t(threads))));
     const size_t jobs = static_cast<size_t>((gh + run - 1) / run);
-    run_jobs(threads, jobs, [&](size_t job, unsigned) {
+    return run_jobs(threads, jobs, stop, [&](size_t job, unsigned) {
         const int64_t g0 = static_cast<int64_t>(job) * run, rows = std::min(run, gh - g0);
         const int64_t y0 = 16 * g0, h_run = std::min<int64_t>(h - y0, 16 * rows);
         populate_for_writing(dst + y0 * w * chans, static_cast<size_t>(h_run * w * chans));

@@ -3,6 +3,7 @@
 
 #include "codec.h"
 #include "layer_memory.h"
+#include "memory_budget.h"
 #include "xz_encode.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -10,27 +11,73 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 
 namespace ruxa {
 
-void encode_lossy(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
-                  int quality, bool bit10, int preset, unsigned threads,
-                  std::vector<uint8_t> &out) {
+namespace {
+
+// The message of a call that runs out of memory: what it was for, the image,
+// what the call needs and the budget; `refused` when the system refused an
+// allocation within the budget.
+std::string shortage(const char *what, int64_t w, int64_t h, const char *preset, uint64_t needed,
+                     bool refused) {
+    std::string m = std::string("not enough memory for ") + what + " of a " + std::to_string(w) +
+                    "x" + std::to_string(h) + " image";
+    if (preset) m += std::string(" at ") + preset;
+    m += ": needs about " + mebibytes(needed) + ", budget " + mebibytes(memory_budget());
+    if (refused) m += ", and the system refused an allocation";
+    return m;
+}
+
+}  // namespace
+
+lossy_status encode_lossy(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
+                          int quality, bool bit10, int preset, unsigned threads, stop_token &stop,
+                          std::vector<uint8_t> &out) {
     const band_steps st = steps_for_quality(quality, bit10);
     const uint8_t header = static_cast<uint8_t>(quality * 16 + 9);
-    // The three layers, then their compression.
     size_t values[3], sizes[3];
     layer_values_for_planes(chans, h, w, values);
+    for (int k = 0; k < 3; ++k) sizes[k] = 2 * values[k];
+    const uint64_t layer_bytes = uint64_t(sizes[0]) + sizes[1] + sizes[2];
+
+    // The layers and the compressors, reserved before they are allocated:
+    // on fewer workers when all of them would never fit the budget.
+    encoder_plan plan = plan_encoder(sizes, preset, threads);
+    const uint64_t budget = memory_budget();
+    while (plan.threads > 1 && layer_bytes + plan.bytes > budget)
+        plan = plan_encoder(sizes, preset, plan.threads - 1);
+    const uint64_t needed = layer_bytes + plan.bytes;
+    const char *preset_name = preset >= 9 ? "Extreme" : "Normal";
+    memory_hold hold;
+    const reserve_status reserved = hold.reserve(needed, stop);
+    if (reserved == reserve_status::stopped) return lossy_status::stopped;
+    if (reserved == reserve_status::too_large)
+        throw memory_error(shortage(layer_bytes > budget ? "the layers" : "the compressors", w, h,
+                                    preset_name, needed, false));
+
+    // The three layers, then their compression.
     byte_buffer layers[3];
-    for (int k = 0; k < 3; ++k) layers[k].reserve(sizes[k] = 2 * values[k]);
-    build_layers(planes, plane_stride, chans, h, w, st, threads,
-                 reinterpret_cast<int16_t *>(layers[0].data()),
-                 reinterpret_cast<int16_t *>(layers[1].data()),
-                 reinterpret_cast<int16_t *>(layers[2].data()));
-    const uint8_t *const raw[3] = {layers[0].data(), layers[1].data(), layers[2].data()};
-    encode_stream(raw, sizes, preset, header, threads, out);
+    const char *stage = "the layers";
+    try {
+        for (int k = 0; k < 3; ++k) layers[k].reserve(sizes[k]);
+        if (!build_layers(planes, plane_stride, chans, h, w, st, threads, stop,
+                          reinterpret_cast<int16_t *>(layers[0].data()),
+                          reinterpret_cast<int16_t *>(layers[1].data()),
+                          reinterpret_cast<int16_t *>(layers[2].data())))
+            return lossy_status::stopped;
+        stage = "the compressors";
+        const uint8_t *const raw[3] = {layers[0].data(), layers[1].data(), layers[2].data()};
+        if (!encode_stream(raw, sizes, preset, header, plan.threads, stop, out))
+            return lossy_status::stopped;
+    } catch (const memory_error &) {
+        throw;
+    } catch (const std::bad_alloc &) {
+        throw memory_error(shortage(stage, w, h, preset_name, needed, true));
+    }
+    return lossy_status::ok;
 }
 
 lossy_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w, int64_t chans,
-                          bool bit10, unsigned threads, layer_decoder &general, uint8_t *dst,
-                          std::string &error, xz_decode_report *report) {
+                          bool bit10, unsigned threads, stop_token &stop, layer_decoder &general,
+                          uint8_t *dst, std::string &error, xz_decode_report *report) {
     if (size == 0) {
         error = kEmptyStreamError;
         return lossy_status::framing_error;
@@ -46,9 +93,21 @@ lossy_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w
     layer_span spans[3];
     std::string framing_error;
     const int complete = split_layers(data, size, spans, framing_error);
+    memory_hold hold;  // the native layers' share of the budget, until the image is rebuilt
     byte_buffer native[3];
     bool decoded[3] = {false, false, false};
-    decode_xz_layers(data, spans, complete, need_bytes, threads, native, decoded, report);
+    xz_decode_report used;
+    reserve_status reserved;
+    try {
+        reserved = decode_xz_layers(data, spans, complete, need_bytes, threads, stop, hold, native,
+                                    decoded, &used);
+    } catch (const std::bad_alloc &) {
+        throw memory_error(shortage("the decoders", w, h, nullptr, used.memory_needed, true));
+    }
+    if (report) *report = used;
+    if (reserved == reserve_status::stopped) return lossy_status::stopped;
+    if (reserved == reserve_status::too_large)
+        throw memory_error(shortage("the decoders", w, h, nullptr, used.memory_needed, false));
     uint64_t count[3] = {0, 0, 0};
     for (int k = 0; k < complete; ++k)
         count[k] = decoded[k] ? native[k].size() / 2 : general.decode(k, spans[k], need_bytes[k]);
@@ -74,8 +133,13 @@ lossy_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w
         v[k] = decoded[k] ? reinterpret_cast<const int16_t *>(native[k].data()) : general.values(k);
     keep_small_pages(dst,
                      static_cast<size_t>(h) * static_cast<size_t>(w) * static_cast<size_t>(chans));
-    reconstruct_image(v[0], v[1], v[2], chans, h, w, st, threads, dst);
-    return lossy_status::ok;
+    bool rebuilt;
+    try {
+        rebuilt = reconstruct_image(v[0], v[1], v[2], chans, h, w, st, threads, stop, dst);
+    } catch (const std::bad_alloc &) {
+        throw memory_error(shortage("rebuilding the image", w, h, nullptr, hold.bytes(), true));
+    }
+    return rebuilt ? lossy_status::ok : lossy_status::stopped;
 }
 
 }  // namespace ruxa

@@ -13,18 +13,31 @@
 #include <vector>
 
 #include "framing.h"
+#include "stop.h"
 #include "xz_decode.h"
 
 namespace ruxa {
+
+// How a lossy call ended: done, a stream whose framing is refused (empty, or
+// ending inside a length field or a layer), a layer with fewer values than
+// the image needs (`error` names these two failures), or stopped by its
+// stop token.
+enum class lossy_status { ok, framing_error, too_few_values, stopped };
 
 // Encodes `chans` planes of h x w floats (plane c at planes + c *
 // plane_stride floats, each row-major and contiguous; never read when the
 // planes give no band, so planes may then be null) with the steps of
 // `quality` (0..15; bit10 for 10-bit images) and writes the lossy stream to
 // `out`: the header byte of the quality, then the three layers compressed at
-// the LZMA preset level (2 or 9). Throws as encode_stream does.
-void encode_lossy(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
-                  int quality, bool bit10, int preset, unsigned threads, std::vector<uint8_t> &out);
+// the LZMA preset level (2 or 9). Its layers and compressors are reserved
+// from the memory budget (memory_budget.h) first, on fewer workers when all
+// of them would never fit. Returns ok, or stopped when `stop` ended it (`out`
+// then untouched). Throws memory_error, naming what ran out, when the
+// reservation is larger than the whole budget or an allocation fails, and
+// std::overflow_error as encode_stream does.
+lossy_status encode_lossy(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
+                          int quality, bool bit10, int preset, unsigned threads, stop_token &stop,
+                          std::vector<uint8_t> &out);
 
 // The decoder of the layers that decode_xz_layers refuses (other formats,
 // concatenated streams, trailing bytes, damage).
@@ -40,11 +53,6 @@ class layer_decoder {
     virtual const int16_t *values(int layer) = 0;
 };
 
-// How decode_lossy ended: the pixels written, a stream whose framing is
-// refused (empty, or ending inside a length field or a layer), or a layer
-// with fewer values than the image needs. `error` names the failure.
-enum class lossy_status { ok, framing_error, too_few_values };
-
 // Decodes the lossy stream `data` (`size` bytes) into the h x w image of
 // `chans` channels, interleaved bytes dst[(y * w + x) * chans + c]. With a
 // null dst no image is wanted: the layers are still decoded and the framing
@@ -52,11 +60,16 @@ enum class lossy_status { ok, framing_error, too_few_values };
 // complete layers decoded, the native decoder's refusals by `general`, whose
 // exceptions go through (so that a layer's refusal comes before the framing
 // error of a later one); the framing error; the values each layer holds
-// checked against the image; the image rebuilt. `report`, when given,
-// receives what the native .xz decoder used.
+// checked against the image; the image rebuilt. The native decoder's layers
+// and workers are reserved from the memory budget as decode_xz_layers says,
+// the layers held until the image is rebuilt. Returns stopped when `stop`
+// ended it (dst then partly written); throws memory_error, naming what ran
+// out, when the reservation is larger than the whole budget or an
+// allocation fails. `report`, when given, receives what the native .xz
+// decoder used.
 lossy_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w, int64_t chans,
-                          bool bit10, unsigned threads, layer_decoder &general, uint8_t *dst,
-                          std::string &error, xz_decode_report *report = nullptr);
+                          bool bit10, unsigned threads, stop_token &stop, layer_decoder &general,
+                          uint8_t *dst, std::string &error, xz_decode_report *report = nullptr);
 
 // The refusal of a stream without its header byte.
 constexpr char kEmptyStreamError[] = "lossy stream is empty: it has no header byte";

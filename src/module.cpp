@@ -21,6 +21,7 @@
 #include "filters.h"
 #include "lossy.h"
 #include "lzma_module.h"
+#include "memory_budget.h"
 #include "pixel.h"
 #include "ruxa_cpp.h"
 #include "simd.h"
@@ -340,6 +341,33 @@ py::bytes c_load_file(std::string path) {
 // The key "bit10" of a codec call's meta marks 10-bit images.
 bool is_bit10(const py::dict &meta) { return meta.contains("bit10"); }
 
+// The stop of a codec call: on the main thread, where the interpreter runs
+// its signal handlers, the waiting calling thread takes the lock every
+// kPollInterval and runs them, and a handler that raises (Ctrl-C's
+// KeyboardInterrupt) stops the call; other threads never run handlers, and
+// their calls are not polled. Made and used with the lock held.
+class signal_stop final : public ruxa::stop_poll {
+  public:
+    signal_stop() : token_(_PyOS_IsMainThread() ? this : nullptr) {}
+    ruxa::stop_token &token() { return token_; }
+    // After a stopped call: raises what the handler raised.
+    [[noreturn]] void raise() {
+        if (raised_) throw py::error_already_set(*raised_);
+        throw std::runtime_error("the call was stopped");
+    }
+
+  private:
+    bool stop_now() override {
+        py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() == 0) return false;
+        raised_.reset(new py::error_already_set());
+        return true;
+    }
+
+    std::unique_ptr<py::error_already_set> raised_;
+    ruxa::stop_token token_;
+};
+
 // Builds the layers and compresses them without the interpreter lock: the
 // work runs on the call's own memory and on the planes read in place.
 py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string preset,
@@ -360,11 +388,14 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
     const float *base = any ? planes.data() : nullptr;
     const unsigned threads = ruxa::codec_threads();
     std::vector<uint8_t> stream;
+    signal_stop stop;
+    ruxa::lossy_status status;
     {
         py::gil_scoped_release unlocked;
-        ruxa::encode_lossy(base, int64_t(H) * W, any ? C : 0, H, W, quality, bit10, level, threads,
-                           stream);
+        status = ruxa::encode_lossy(base, int64_t(H) * W, any ? C : 0, H, W, quality, bit10, level,
+                                    threads, stop.token(), stream);
     }
+    if (status == ruxa::lossy_status::stopped) stop.raise();
     return py::bytes(reinterpret_cast<const char *>(stream.data()), stream.size());
 }
 
@@ -394,11 +425,14 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
     uint8_t *dst = refused ? nullptr : result.mutable_data();
     ruxa::interpreter_layers general(data_bytes);
     std::string error;
+    signal_stop stop;
     ruxa::lossy_status status;
     {
         py::gil_scoped_release unlocked;  // `data_bytes` is immutable and held by the call
-        status = ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, general, dst, error);
+        status = ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, stop.token(), general,
+                                    dst, error);
     }
+    if (status == ruxa::lossy_status::stopped) stop.raise();
     if (status == ruxa::lossy_status::framing_error) throw std::invalid_argument(error);
     if (refused) throw py::error_already_set(*refused);
     if (status == ruxa::lossy_status::too_few_values) throw std::invalid_argument(error);
@@ -413,10 +447,12 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
 // therefore renamed, and the real one refuses subinterpreters first.
 #define PyInit_ruxa_cpp init_bindings_ruxa_cpp
 PYBIND11_MODULE(ruxa_cpp, m) {
-    // The environment (RUXA_THREADS, RUXA_SIMD) is read once, here, with the
-    // interpreter lock held: never later from a thread that runs without it.
+    // The environment (RUXA_THREADS, RUXA_SIMD, RUXA_MEMORY_BUDGET) is read
+    // once, here, with the interpreter lock held: never later from a thread
+    // that runs without it.
     ruxa::codec_threads();
     ruxa::active_simd_level();
+    ruxa::memory_budget();
     m.def("ycocg_forward", &ycocg_forward);
     m.def("ycocg_inverse", &ycocg_inverse);
     m.def("haar_level", &haar_level);

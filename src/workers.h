@@ -1,6 +1,6 @@
 // Worker threads of the codec: how many a call may use, and the one way a
 // call spreads its jobs over them. Every call starts its own threads and
-// joins them before it returns; nothing is shared between calls.
+// joins them before it returns; no thread is shared between calls.
 #ifndef RUXA_WORKERS_H
 #define RUXA_WORKERS_H
 
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
@@ -17,6 +18,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "stop.h"
 
 namespace ruxa {
 
@@ -37,42 +40,74 @@ inline unsigned threads_for(uint64_t layer_bytes, unsigned threads) {
     return layer_bytes < kSmallWork ? 1 : threads;
 }
 
-// Runs fn(job, worker) for job = 0 .. jobs - 1 on the calling thread
-// (worker 0) and up to threads - 1 workers (1, 2, ...) started for this call,
-// each taking the next job in order; a worker's index lets it keep state of
-// its own between jobs. The first exception stops the hand-out of jobs and is
-// rethrown after the join. A worker that cannot be started leaves its jobs to
-// the others.
+// Runs fn(job, worker) for job = 0 .. jobs - 1 on up to `threads` workers
+// started for this call (0, 1, ...), each taking the next job in order; a
+// worker's index lets it keep state of its own between jobs. No job starts
+// once `stop` is requested. A call whose stop is polled waits meanwhile in
+// slices of kPollInterval, asking its caller; any other call, and one that
+// could start no worker, works as worker 0 itself (and starts one thread
+// fewer). The first exception stops the hand-out of jobs and is rethrown
+// after the join. A worker that cannot be started leaves its jobs to the
+// others. Returns false when the call was stopped.
 template <class F>
-void run_jobs(unsigned threads, size_t jobs, F &&fn) {
+bool run_jobs(unsigned threads, size_t jobs, stop_token &stop, F &&fn) {
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::exception_ptr error;
-    std::mutex error_lock;
+    std::mutex lock;  // guards error and running
+    std::condition_variable finished;
+    size_t running = 0;
     auto work = [&](unsigned worker) {
-        while (!failed.load(std::memory_order_relaxed)) {
+        while (!failed.load(std::memory_order_relaxed) && !stop.stop_requested()) {
             const size_t j = next.fetch_add(1);
             if (j >= jobs) return;
             try {
                 fn(j, worker);
             } catch (...) {
-                std::lock_guard<std::mutex> hold(error_lock);
+                std::lock_guard<std::mutex> hold(lock);
                 if (!error) error = std::current_exception();
                 failed = true;
             }
         }
     };
     const size_t used = std::min<size_t>(threads, jobs);
+    const bool waits = stop.polled() && used > 1;
     std::vector<std::thread> pool;
     try {
-        pool.reserve(used > 0 ? used - 1 : 0);
-        for (size_t i = 1; i < used; ++i) pool.emplace_back(work, static_cast<unsigned>(i));
+        pool.reserve(used);
+        for (size_t i = waits ? 0 : 1; i < used; ++i) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                ++running;
+            }
+            try {
+                pool.emplace_back([&, i] {
+                    work(static_cast<unsigned>(i));
+                    std::lock_guard<std::mutex> hold(lock);
+                    if (--running == 0) finished.notify_all();
+                });
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(lock);
+                --running;
+                throw;
+            }
+        }
     } catch (const std::system_error &) {
     } catch (const std::bad_alloc &) {
     }
-    work(0);
+    if (!waits || pool.empty()) {
+        work(0);
+    } else {
+        std::unique_lock<std::mutex> hold(lock);
+        while (!finished.wait_for(hold, kPollInterval, [&] { return running == 0; })) {
+            hold.unlock();
+            stop.poll();
+            hold.lock();
+        }
+    }
     for (std::thread &t : pool) t.join();
     if (error) std::rethrow_exception(error);
+    return !stop.stop_requested();
 }
 
 inline unsigned detect_threads() {

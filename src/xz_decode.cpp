@@ -11,6 +11,8 @@
 #include <new>
 #include <vector>
 
+#include "memory_budget.h"
+#include "stop.h"
 #include "workers.h"
 
 namespace ruxa {
@@ -20,6 +22,13 @@ namespace {
 // Decoded bytes past what the image needs land here and are dropped.
 constexpr size_t kDiscard = size_t(256) << 10;
 
+// Output asked of liblzma between two looks at the stop token.
+constexpr size_t kDecodeSlice = size_t(1) << 20;
+
+// What a worker holds besides its dictionary: the rest of its decoder and
+// the buffer for dropped bytes.
+constexpr uint64_t kWorkerExtra = (uint64_t(1) << 20) + kDiscard;
+
 // One block of a layer that is one .xz stream, located through the stream's
 // index: `in` covers its header, data, padding and check.
 struct xz_block {
@@ -28,6 +37,7 @@ struct xz_block {
     size_t in_size;     // total size: header to check, padding included
     lzma_vli unpadded;  // the index's unpadded size
     uint64_t out_offset, out_size;
+    uint64_t dictionary;  // what its decoder allocates for the dictionary
 };
 
 // Frees an index through the allocator it was made with.
@@ -37,10 +47,46 @@ struct index_owner {
     ~index_owner() { lzma_index_end(index, allocator); }
 };
 
+// The dictionary a block decodes with: no match reaches further back than
+// the block's own output, so a larger one than that (which a damaged header
+// may ask for, up to 4 GiB) would only cost memory.
+uint64_t dictionary_for(uint64_t asked, uint64_t out_size) {
+    return std::min<uint64_t>(asked, std::max<uint64_t>(out_size, LZMA_DICT_SIZE_MIN));
+}
+
+// Reads the header of `blk` into `block`, its filters into `filters` (whose
+// options `allocator` makes: free_options returns them), with each LZMA2
+// dictionary cut to dictionary_for the block. False for a header that does
+// not decode.
+bool read_block_header(const xz_block &blk, lzma_check check, const lzma_allocator *allocator,
+                       lzma_block &block, lzma_filter *filters) {
+    if (blk.in_size == 0 || blk.in[0] == 0) return false;
+    std::memset(&block, 0, sizeof block);
+    block.version = 1;
+    block.check = check;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(blk.in[0]);
+    if (block.header_size > blk.in_size ||
+        lzma_block_header_decode(&block, allocator, blk.in) != LZMA_OK)
+        return false;
+    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+        if (filters[i].id == LZMA_FILTER_LZMA2) {
+            auto *opt = static_cast<lzma_options_lzma *>(filters[i].options);
+            opt->dict_size = static_cast<uint32_t>(dictionary_for(opt->dict_size, blk.out_size));
+        }
+    return true;
+}
+
+void free_options(lzma_filter *filters, const lzma_allocator *allocator) {
+    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+        allocator->free(allocator->opaque, filters[i].options);
+}
+
 // Appends the blocks of `in` to `blocks` when it is exactly one .xz stream
-// whose header, index and footer agree and whose sizes add up to `len`;
-// false otherwise, `blocks` as it was. Every block's own content is verified
-// when it is decoded. The listing costs memory of the order of `len`: the
+// whose header, index and footer agree, whose sizes add up to `len` and
+// whose block headers decode (each gives the dictionary its block needs);
+// false otherwise, `blocks` then to be cut back by the caller. Every block's
+// own content is verified when it is decoded. The listing costs memory of the order of `len`: the
 // index's record count is read first, and a layer of more blocks than it has
 // bytes for their records is left to the general decoder. Throws
 // std::bad_alloc when memory runs out.
@@ -81,42 +127,34 @@ bool list_xz_blocks(const uint8_t *in, size_t len, int layer, const lzma_allocat
         const auto &b = iter.block;
         blocks.push_back(xz_block{layer, in + b.compressed_file_offset,
                                   static_cast<size_t>(b.total_size), b.unpadded_size,
-                                  b.uncompressed_file_offset, b.uncompressed_size});
+                                  b.uncompressed_file_offset, b.uncompressed_size, 0});
+        // The dictionary its header asks for, so that the memory of the
+        // decoding is known before it starts.
+        xz_block &blk = blocks.back();
+        lzma_filter filters[LZMA_FILTERS_MAX + 1];
+        lzma_block block;
+        if (!read_block_header(blk, flags.check, allocator, block, filters)) return false;
+        blk.dictionary = LZMA_DICT_SIZE_MIN;
+        for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+            if (filters[i].id == LZMA_FILTER_LZMA2)
+                blk.dictionary = static_cast<lzma_options_lzma *>(filters[i].options)->dict_size;
+        free_options(filters, allocator);
     }
     return true;
-}
-
-// The dictionary a block decodes with: no match reaches further back than
-// the block's own output, so a larger one than that (which a damaged header
-// may ask for, up to 4 GiB) would only cost memory.
-uint64_t dictionary_for(uint64_t asked, uint64_t out_size) {
-    return std::min<uint64_t>(asked, std::max<uint64_t>(out_size, LZMA_DICT_SIZE_MIN));
 }
 
 // Decodes one block: its header (the sizes it records must match the
 // index), data, padding and check. Bytes of the layer before `need` go to
 // `out` (the layer's start), the rest to `discard` and are dropped. The
-// largest dictionary used so far is kept in `dictionary`.
+// largest dictionary used so far is kept in `dictionary`. Output comes in
+// slices, with a look at `stop` before each; a stopped block is refused.
 bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64_t need,
-                     lzma_stream &strm, uint8_t *discard, size_t discard_size,
-                     uint64_t &dictionary) {
-    if (blk.in_size == 0 || blk.in[0] == 0) return false;
+                     lzma_stream &strm, uint8_t *discard, size_t discard_size, uint64_t &dictionary,
+                     const stop_token &stop) {
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
     lzma_block block;
-    std::memset(&block, 0, sizeof block);
-    block.version = 1;
-    block.check = check;
-    block.filters = filters;
-    block.header_size = lzma_block_header_size_decode(blk.in[0]);
-    if (block.header_size > blk.in_size ||
-        lzma_block_header_decode(&block, strm.allocator, blk.in) != LZMA_OK)
-        return false;
-    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
-        if (filters[i].id == LZMA_FILTER_LZMA2) {
-            auto *opt = static_cast<lzma_options_lzma *>(filters[i].options);
-            opt->dict_size = static_cast<uint32_t>(dictionary_for(opt->dict_size, blk.out_size));
-            dictionary = std::max<uint64_t>(dictionary, opt->dict_size);
-        }
+    if (!read_block_header(blk, check, strm.allocator, block, filters)) return false;
+    dictionary = std::max(dictionary, blk.dictionary);
     bool ok =
         lzma_block_compressed_size(&block, blk.unpadded) == LZMA_OK &&
         (block.uncompressed_size == LZMA_VLI_UNKNOWN || block.uncompressed_size == blk.out_size);
@@ -124,8 +162,7 @@ bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64
     ok = ok && lzma_block_decoder(&strm, &block) == LZMA_OK;
     // The decoder keeps copies of the options: they go back to the allocator
     // that made them.
-    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
-        strm.allocator->free(strm.allocator->opaque, filters[i].options);
+    free_options(filters, strm.allocator);
     if (!ok) return false;
     strm.next_in = blk.in + block.header_size;
     strm.avail_in = blk.in_size - block.header_size;
@@ -134,11 +171,12 @@ bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64
         populate_for_writing(out + blk.out_offset, static_cast<size_t>(keep_end - blk.out_offset));
     uint64_t at = blk.out_offset;  // where in the layer the next byte belongs
     for (;;) {
+        if (stop.stop_requested()) return false;
         uint8_t *dst = discard;
         size_t room = discard_size;
         if (at < keep_end) {
             dst = out + at;
-            room = static_cast<size_t>(keep_end - at);
+            room = static_cast<size_t>(std::min<uint64_t>(keep_end - at, kDecodeSlice));
         }
         strm.next_out = dst;
         strm.avail_out = room;
@@ -151,13 +189,16 @@ bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64
 
 }  // namespace
 
-void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count, const size_t need[3],
-                      unsigned threads, byte_buffer out[3], bool ok[3], xz_decode_report *report) {
+reserve_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
+                                const size_t need[3], unsigned threads, stop_token &stop,
+                                memory_hold &memory, byte_buffer out[3], bool ok[3],
+                                xz_decode_report *report) {
     // Every block of every layer is one job: each decodes straight into its
     // place in its layer, as the index says where that is.
     std::vector<xz_block> blocks;
     lzma_stream_flags flags[3];
     std::atomic<bool> failed[3];
+    uint64_t keep[3] = {0, 0, 0};
     uint64_t decoded = 0;  // what the listed blocks decode to, saturating
     {
         reusing_allocator listing;
@@ -171,15 +212,12 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count, c
                 if (listed) {
                     uint64_t total = 0;
                     for (size_t i = first; i < blocks.size(); ++i) total += blocks[i].out_size;
-                    const uint64_t keep = std::min<uint64_t>(total, need[k]);
-                    out[k].reserve(static_cast<size_t>(keep));
-                    out[k].set_size(static_cast<size_t>(keep));
+                    keep[k] = std::min<uint64_t>(total, need[k]);
                     if (__builtin_add_overflow(decoded, total, &decoded)) decoded = UINT64_MAX;
                 }
             } catch (const std::bad_alloc &) {
                 // Left to the general decoder, which has its own say on memory.
                 listed = false;
-                out[k].clear();
             }
             if (!listed) blocks.resize(first);
             failed[k] = !listed;
@@ -198,6 +236,29 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count, c
     threads = threads_for(decoded, threads);
     threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, blocks.size())));
 
+    // The memory of the layers kept and of the workers, reserved before any
+    // of it is allocated: each worker counted with the largest dictionary.
+    uint64_t layers = 0, largest = 0;
+    for (int k = 0; k < count; ++k) layers += keep[k];
+    for (const xz_block &b : blocks) largest = std::max(largest, b.dictionary);
+    const auto needs = [&](unsigned t) {
+        return layers + (blocks.empty() ? 0 : t * (largest + kWorkerExtra));
+    };
+    const uint64_t budget = memory_budget();
+    while (threads > 1 && needs(threads) > budget) --threads;
+    if (report) report->memory_needed = needs(threads);
+    const reserve_status reserved = memory.reserve(needs(threads), stop);
+    if (reserved != reserve_status::granted) return reserved;
+    for (int k = 0; k < count; ++k) {
+        if (failed[k]) continue;
+        try {
+            out[k].reserve(static_cast<size_t>(keep[k]));
+            out[k].set_size(static_cast<size_t>(keep[k]));
+        } catch (const std::bad_alloc &) {
+            failed[k] = true;  // left to the general decoder
+        }
+    }
+
     // Each worker keeps one decoder (whose dictionary liblzma keeps from block
     // to block while its size stays the same) and a buffer for the bytes past
     // what the image needs.
@@ -211,13 +272,13 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count, c
     };
     std::vector<std::unique_ptr<worker_state>> workers(threads);
     for (auto &w : workers) w.reset(new worker_state);
-    run_jobs(threads, blocks.size(), [&](size_t i, unsigned worker) {
+    run_jobs(threads, blocks.size(), stop, [&](size_t i, unsigned worker) {
         const xz_block &blk = blocks[order[i]];
         if (failed[blk.layer]) return;
         worker_state &state = *workers[worker];
         if (!decode_xz_block(blk, flags[blk.layer].check, out[blk.layer].data(),
                              out[blk.layer].size(), state.strm, state.discard.get(), kDiscard,
-                             state.dictionary))
+                             state.dictionary, stop))
             failed[blk.layer] = true;
     });
     if (report) {
@@ -230,6 +291,9 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count, c
         ok[k] = !failed[k];
         if (!ok[k]) out[k].clear();
     }
+    workers.clear();
+    memory.shrink_to(layers);
+    return stop.stop_requested() ? reserve_status::stopped : reserve_status::granted;
 }
 
 }  // namespace ruxa

@@ -10,14 +10,18 @@
 
 #include "framing.h"
 #include "layer_memory.h"
+#include "memory_budget.h"
+#include "stop.h"
 
 namespace ruxa {
 
-// What one decode_xz_layers call used: its worker threads and the largest
-// LZMA2 dictionary any of them decoded with.
+// What one decode_xz_layers call used: its worker threads, the largest
+// LZMA2 dictionary any of them decoded with, and the memory it reserved (or
+// would have needed on one worker, when that was too large).
 struct xz_decode_report {
     unsigned workers = 0;
     uint64_t largest_dictionary = 0;
+    uint64_t memory_needed = 0;
 };
 
 // Decodes the `count` layers of one lossy stream that are each exactly one
@@ -33,12 +37,20 @@ struct xz_decode_report {
 //
 // Memory: besides out[k], each worker holds one decoder whose dictionary is
 // at most the largest block it decodes (and what a dictionary of the next
-// block can reuse of it), plus 256 KiB for bytes past `need`; listing a layer's blocks costs
-// memory of the order of the layer's own bytes; everything is returned
-// before the call ends. `report`, when given, receives what was used.
-void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count, const size_t need[3],
-                      unsigned threads, byte_buffer out[3], bool ok[3],
-                      xz_decode_report *report = nullptr);
+// block can reuse of it), plus 256 KiB for bytes past `need`; listing a
+// layer's blocks costs memory of the order of the layer's own bytes. Once the
+// blocks are listed, the kept layers and the workers (each with a dictionary
+// of the largest block) are reserved through `memory`, on fewer workers when
+// all of them would never fit the budget; when the decoding ends the hold
+// keeps the layers alone. Returns too_large when one worker would not fit
+// either and stopped when `stop` ended the
+// wait or the decoding; out[k] is not to be used then. Everything else is
+// returned before the call ends. `report`, when given, receives what was
+// used.
+reserve_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
+                                const size_t need[3], unsigned threads, stop_token &stop,
+                                memory_hold &memory, byte_buffer out[3], bool ok[3],
+                                xz_decode_report *report = nullptr);
 
 }  // namespace ruxa
 

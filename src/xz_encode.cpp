@@ -14,6 +14,7 @@
 
 #include "byte_order.h"
 #include "layer_memory.h"
+#include "stop.h"
 #include "workers.h"
 
 namespace ruxa {
@@ -47,8 +48,57 @@ struct block_job {
     lzma_vli unpadded = 0;
 };
 
-void compress_block(const uint8_t *in, int preset, block_job &job,
-                    const lzma_allocator *allocator) {
+// LZMA2's size for n bytes stored in uncompressed chunks: 64 KiB per chunk
+// with a 3-byte chunk header each, and the end marker.
+uint64_t lzma2_stored_size(uint64_t n) { return n + 3 * ((n + 0xFFFF) >> 16) + 1; }
+
+// Input given to the compressor between two looks at the stop token: at
+// level 9 it takes some tens of milliseconds.
+constexpr size_t kEncodeSlice = size_t(64) << 10;
+
+// Ends a coder through the allocator it was made with.
+struct coder_owner {
+    lzma_stream *strm;
+    ~coder_owner() { lzma_end(strm); }
+};
+
+// Writes a block that stores its bytes in LZMA2's uncompressed chunks: what a
+// block of data that does not compress holds.
+void store_block(const uint8_t *in, block_job &job, lzma_block &block) {
+    lzma_options_lzma stored;
+    std::memset(&stored, 0, sizeof stored);
+    stored.dict_size = LZMA_DICT_SIZE_MIN;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &stored}, {LZMA_VLI_UNKNOWN, nullptr}};
+    block.filters = filters;
+    check_lzma(lzma_block_header_size(&block), "size a block header");
+    uint8_t *p = job.out.get();
+    check_lzma(lzma_block_header_encode(&block, p), "write a block header");
+    p += block.header_size;
+    const uint8_t *src = in + job.offset;
+    for (size_t done = 0; done < job.size;) {
+        const size_t n = std::min<size_t>(job.size - done, 0x10000);
+        *p++ = done == 0 ? 1 : 2;  // the first chunk resets the dictionary
+        *p++ = static_cast<uint8_t>((n - 1) >> 8);
+        *p++ = static_cast<uint8_t>(n - 1);
+        std::memcpy(p, src + done, n);
+        p += n;
+        done += n;
+    }
+    *p++ = 0;
+    while ((p - job.out.get()) & 3) *p++ = 0;
+    const uint64_t crc = lzma_crc64(src, job.size, 0);
+    for (int i = 0; i < 8; ++i) *p++ = static_cast<uint8_t>(crc >> (8 * i));
+    job.out_size = static_cast<size_t>(p - job.out.get());
+    job.unpadded = lzma_block_unpadded_size(&block);
+}
+
+// Compresses one block into the bytes a one-shot block encoding gives: the
+// header sized for the largest compressed size (that of stored chunks) and
+// written last, and stored chunks for data that does not compress. The
+// compressor gets its input in slices, so that a stop ends it within one.
+// False when stopped.
+bool compress_block(const uint8_t *in, int preset, block_job &job, const lzma_allocator *allocator,
+                    const stop_token &stop) {
     lzma_options_lzma opt = block_options(preset, job.size);
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_block block;
@@ -56,14 +106,42 @@ void compress_block(const uint8_t *in, int preset, block_job &job,
     block.version = 0;
     block.check = LZMA_CHECK_CRC64;
     block.filters = filters;
+    const uint64_t stored_size = lzma2_stored_size(job.size);
+    block.compressed_size = stored_size;
+    block.uncompressed_size = job.size;
+    check_lzma(lzma_block_header_size(&block), "size a block header");
     const size_t bound = lzma_block_buffer_bound(job.size);
     job.out.reset(new uint8_t[bound]);
-    size_t pos = 0;
-    check_lzma(lzma_block_buffer_encode(&block, allocator, in + job.offset, job.size, job.out.get(),
-                                        &pos, bound),
-               "compress a block");
-    job.out_size = pos;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    strm.allocator = allocator;
+    coder_owner owner{&strm};
+    lzma_block coded = block;
+    check_lzma(lzma_block_encoder(&strm, &coded), "start a block");
+    strm.next_out = job.out.get() + block.header_size;
+    strm.avail_out = bound - block.header_size;
+    const uint8_t *src = in + job.offset;
+    size_t fed = 0;
+    lzma_ret r = LZMA_OK;
+    while (r == LZMA_OK && strm.avail_out > 0) {
+        if (stop.stop_requested()) return false;
+        if (strm.avail_in == 0 && fed < job.size) {
+            const size_t n = std::min(kEncodeSlice, job.size - fed);
+            strm.next_in = src + fed;
+            strm.avail_in = n;
+            fed += n;
+        }
+        r = lzma_code(&strm, fed == job.size ? LZMA_FINISH : LZMA_RUN);
+    }
+    if (r != LZMA_STREAM_END && r != LZMA_OK) check_lzma(r, "compress a block");
+    if (r != LZMA_STREAM_END || coded.compressed_size > stored_size) {
+        store_block(in, job, block);
+        return true;
+    }
+    block.compressed_size = coded.compressed_size;
+    check_lzma(lzma_block_header_encode(&block, job.out.get()), "write a block header");
+    job.out_size = static_cast<size_t>(strm.next_out - job.out.get());
     job.unpadded = lzma_block_unpadded_size(&block);
+    return true;
 }
 
 // Owns one .xz stream index while a layer is assembled.
@@ -93,14 +171,59 @@ size_t block_size_for(int preset, int layer, size_t length) {
     return layer == 1 ? size_t(4) << 20 : size_t(8) << 20;
 }
 
-void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset, uint8_t header,
-                   unsigned threads, std::vector<uint8_t> &out) {
+namespace {
+
+std::vector<block_job> list_blocks(const size_t size[3], int preset) {
     std::vector<block_job> jobs;
     for (int k = 0; k < 3; ++k) {
         const size_t block = block_size_for(preset, k, size[k]);
         for (size_t off = 0; off < size[k]; off += block)
             jobs.push_back(block_job{k, off, std::min(block, size[k] - off), nullptr});
     }
+    return jobs;
+}
+
+encoder_plan plan_blocks(const std::vector<block_job> &jobs, int preset, uint64_t layer_bytes,
+                         unsigned threads) {
+    // Thread count: never more than the blocks, one for small layers, and
+    // no more than the call's compressor budget holds for the largest blocks
+    // running at once (a whole-layer block at level 9 needs a 64 MiB
+    // dictionary's compressor, about 700 MiB, the next ones far less).
+    threads = threads_for(layer_bytes, threads);
+    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, jobs.size())));
+    std::vector<uint64_t> coder(jobs.size()), need(jobs.size());
+    uint64_t outputs = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        lzma_options_lzma opt = block_options(preset, jobs[i].size);
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+        const uint64_t bound = lzma_block_buffer_bound(jobs[i].size);
+        coder[i] = lzma_raw_encoder_memusage(filters);
+        need[i] = coder[i] + bound;
+        outputs += bound;
+    }
+    std::sort(need.begin(), need.end(), std::greater<uint64_t>());
+    std::sort(coder.begin(), coder.end(), std::greater<uint64_t>());
+    encoder_plan plan{1, 0};
+    if (jobs.empty()) return plan;
+    uint64_t used = need[0];
+    while (plan.threads < threads && used + need[plan.threads] <= kEncoderMemoryBudget)
+        used += need[plan.threads++];
+    // Every block's output and the stream are held until the stream is written.
+    plan.bytes = 2 * outputs;
+    for (unsigned t = 0; t < plan.threads; ++t) plan.bytes += coder[t];
+    return plan;
+}
+
+}  // namespace
+
+encoder_plan plan_encoder(const size_t size[3], int preset, unsigned threads) {
+    return plan_blocks(list_blocks(size, preset), preset, uint64_t(size[0]) + size[1] + size[2],
+                       threads);
+}
+
+bool encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset, uint8_t header,
+                   unsigned threads, stop_token &stop, std::vector<uint8_t> &out) {
+    std::vector<block_job> jobs = list_blocks(size, preset);
     // Longest work first, so that no long block starts last. A byte of layer
     // 0 (the coarse bands, dense) costs the compressor several times one of
     // layer 1, and that several times one of layer 2 (fine details, mostly
@@ -112,32 +235,14 @@ void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return work(jobs[a]) > work(jobs[b]); });
-
-    // Thread count: never more than the blocks, one for small layers, and
-    // no more than the memory budget holds for the largest blocks running at
-    // once (a whole-layer block at level 9 needs a 64 MiB dictionary's
-    // compressor, about 700 MiB, the next ones far less).
-    threads = threads_for(uint64_t(size[0]) + size[1] + size[2], threads);
-    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, jobs.size())));
-    if (threads > 1) {
-        std::vector<uint64_t> need(jobs.size());
-        for (size_t i = 0; i < jobs.size(); ++i) {
-            lzma_options_lzma opt = block_options(preset, jobs[i].size);
-            lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-            need[i] = lzma_raw_encoder_memusage(filters) + lzma_block_buffer_bound(jobs[i].size);
-        }
-        std::sort(need.begin(), need.end(), std::greater<uint64_t>());
-        uint64_t used = need[0];
-        unsigned fit = 1;
-        while (fit < threads && used + need[fit] <= kEncoderMemoryBudget) used += need[fit++];
-        threads = fit;
-    }
+    threads = plan_blocks(jobs, preset, uint64_t(size[0]) + size[1] + size[2], threads).threads;
     std::vector<std::unique_ptr<reusing_allocator>> memory(threads);
     for (auto &m : memory) m.reset(new reusing_allocator);
-    run_jobs(threads, jobs.size(), [&](size_t i, unsigned worker) {
+    const bool done = run_jobs(threads, jobs.size(), stop, [&](size_t i, unsigned worker) {
         block_job &job = jobs[order[i]];
-        compress_block(raw[job.layer], preset, job, memory[worker]->hooks());
+        compress_block(raw[job.layer], preset, job, memory[worker]->hooks(), stop);
     });
+    if (!done) return false;
 
     // Each layer: stream header, its blocks in order, index, stream footer.
     lzma_stream_flags flags;
@@ -183,6 +288,7 @@ void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset
         check_lzma(lzma_stream_footer_encode(&flags, p), "write a stream footer");
         p += LZMA_STREAM_HEADER_SIZE;
     }
+    return true;
 }
 
 }  // namespace ruxa

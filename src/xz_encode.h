@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "stop.h"
+
 namespace ruxa {
 
 // Uncompressed bytes per .xz block of layer 0, 1 or 2, `length` bytes long,
@@ -33,16 +35,27 @@ constexpr size_t kLevel2WholeLayer0 = size_t(8) << 20;
 // whose threads would need more runs on fewer threads.
 constexpr uint64_t kEncoderMemoryBudget = uint64_t(1) << 30;
 
+// The workers encode_stream uses for layers of these sizes out of `threads`
+// (never more than their blocks, one for small layers, as many as
+// kEncoderMemoryBudget holds), and the memory it then holds: one compressor
+// per worker, every block's output and the stream written from them.
+struct encoder_plan {
+    unsigned threads;
+    uint64_t bytes;
+};
+encoder_plan plan_encoder(const size_t size[3], int preset, unsigned threads);
+
 // Compresses each of the three layers (raw[k], size[k] bytes) into one .xz
 // stream (LZMA2 at `preset`, CRC64, blocks of block_size_for(preset, k,
-// size[k]) bytes each with a dictionary no larger than itself) and writes the lossy stream
-// into `out`: the header byte, then each layer's 32-bit little-endian length
-// and bytes. All blocks of all layers share up to `threads` worker threads,
-// the longest work first. Throws std::overflow_error("compressed layer is
-// too large") for a layer of 2^32 bytes or more, std::bad_alloc when memory
-// runs out.
-void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset, uint8_t header,
-                   unsigned threads, std::vector<uint8_t> &out);
+// size[k]) bytes each with a dictionary no larger than itself) and writes the
+// lossy stream into `out`: the header byte, then each layer's 32-bit
+// little-endian length and bytes. All blocks of all layers share the
+// workers plan_encoder gives for `threads`, the longest work first. Returns
+// false, with `out` untouched, when `stop` ends it. Throws
+// std::overflow_error("compressed layer is too large") for a layer of 2^32
+// bytes or more, std::bad_alloc when memory runs out.
+bool encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset, uint8_t header,
+                   unsigned threads, stop_token &stop, std::vector<uint8_t> &out);
 
 }  // namespace ruxa
 

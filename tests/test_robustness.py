@@ -250,7 +250,7 @@ def test_failed_allocations_fall_back_or_raise_and_keep_nothing(tmp_path):
     exe = tmp_path / "layer_faults"
     sources = [ROOT / "tests" / "native" / "layer_faults.cpp"] + [
         ROOT / "src" / name for name in ("layer_memory.cpp", "xz_encode.cpp", "xz_decode.cpp",
-                                         "codec.cpp", "pixel.cpp", "simd.cpp")]
+                                         "codec.cpp", "pixel.cpp", "simd.cpp", "memory_budget.cpp")]
     build = subprocess.run(["g++", "-std=c++17", "-O2", f"-I{ROOT / 'src'}",
                             f"-I{ROOT / 'include'}", *map(str, sources), "-llzma", "-pthread",
                             "-o", str(exe)],

@@ -90,7 +90,8 @@ bool sweep_encode(const uint8_t *const raw[3], const size_t size[3],
         std::vector<uint8_t> got;
         bool threw = false;
         try {
-            ruxa::encode_stream(raw, size, 2, 0x59, 2, got);
+            ruxa::stop_token stop;
+            ruxa::encode_stream(raw, size, 2, 0x59, 2, stop, got);
         } catch (const std::bad_alloc &) {
             threw = true;
         }
@@ -122,7 +123,9 @@ bool sweep_decode(const std::vector<uint8_t> &stream, const std::vector<uint8_t>
         {
             ruxa::byte_buffer out[3];
             try {
-                ruxa::decode_xz_layers(stream.data(), spans, 3, need, 2, out, ok);
+                ruxa::stop_token stop;
+                ruxa::memory_hold memory;
+                ruxa::decode_xz_layers(stream.data(), spans, 3, need, 2, stop, memory, out, ok);
             } catch (const std::bad_alloc &) {
                 threw = true;
             }
@@ -157,7 +160,8 @@ int main() {
     const uint8_t *const ptr[3] = {raw[0].data(), raw[1].data(), raw[2].data()};
     const size_t size[3] = {raw[0].size(), raw[1].size(), raw[2].size()};
     std::vector<uint8_t> stream;
-    ruxa::encode_stream(ptr, size, 2, 0x59, 2, stream);
+    ruxa::stop_token stop;
+    ruxa::encode_stream(ptr, size, 2, 0x59, 2, stop, stream);
     if (ruxa::layer_memory_in_use() != 0) {
         std::fprintf(stderr, "encoding kept memory after the call\n");
         return 1;

@@ -1,0 +1,72 @@
+// One memory budget for the codec's large memory (layers, compressors,
+// dictionaries) across every call in the process. A call reserves what it
+// will hold before it allocates it; a reservation that does not fit beside
+// the others waits, in the order the calls asked, until running calls
+// return theirs. Plain C++: the wait asks the call's stop token.
+#ifndef RUXA_MEMORY_BUDGET_H
+#define RUXA_MEMORY_BUDGET_H
+
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "stop.h"
+
+namespace ruxa {
+
+// Not enough memory for a codec call: std::bad_alloc with a message that
+// names what ran out (the binding layer raises it as MemoryError).
+class memory_error : public std::bad_alloc {
+  public:
+    explicit memory_error(std::string message) : message_(std::move(message)) {}
+    const char *what() const noexcept override { return message_.c_str(); }
+
+  private:
+    std::string message_;
+};
+
+// The budget when nothing sets it: RUXA_MEMORY_BUDGET=N (mebibytes, a
+// positive decimal number), else half of the memory the process may use: the
+// least of the physical memory, the limit of its memory cgroup (v2 or v1) and,
+// when RLIMIT_AS is set, the address space still free under it.
+uint64_t default_memory_budget();
+
+// The budget in bytes: default_memory_budget() until set_memory_budget
+// changes it (the binding layer sets it once, when the module is imported).
+uint64_t memory_budget();
+void set_memory_budget(uint64_t bytes);
+
+// Bytes reserved right now by all calls.
+uint64_t memory_reserved();
+
+enum class reserve_status { granted, stopped, too_large };
+
+// One call's share of the budget, returned when the hold ends. A call has
+// one hold and reserves through it once (it may then shrink it), so that no
+// call waits while holding a reservation.
+class memory_hold {
+  public:
+    memory_hold() = default;
+    memory_hold(const memory_hold &) = delete;
+    memory_hold &operator=(const memory_hold &) = delete;
+    ~memory_hold() { shrink_to(0); }
+
+    // Reserves `bytes`: at once when they fit beside the other calls' holds
+    // and no earlier call waits, else after waiting (asking `stop` every
+    // kPollInterval while its poll is set). too_large, without waiting, for
+    // more than the whole budget; stopped when `stop` ends the wait.
+    reserve_status reserve(uint64_t bytes, stop_token &stop);
+    // Returns what the hold has beyond `bytes`.
+    void shrink_to(uint64_t bytes);
+    uint64_t bytes() const { return bytes_; }
+
+  private:
+    uint64_t bytes_ = 0;
+};
+
+// "N MiB": bytes in whole mebibytes, rounded up.
+std::string mebibytes(uint64_t bytes);
+
+}  // namespace ruxa
+
+#endif
