@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
-#include <exception>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -40,26 +38,23 @@ inline unsigned threads_for(uint64_t layer_bytes, unsigned threads) {
 // Runs fn(job, worker) for job = 0 .. jobs - 1 on the calling thread
 // (worker 0) and up to threads - 1 workers (1, 2, ...) started for this call,
 // each taking the next job in order; a worker's index lets it keep state of
-// its own between jobs. The first exception stops the hand-out of jobs and is
-// rethrown after the join. A worker that cannot be started leaves its jobs to
-// the others.
+// its own between jobs. fn never throws: a job that fails keeps its failure
+// as a status value for the calling thread to raise after the join, and
+// returns false, which stops the hand-out of further jobs. A worker thread
+// runs no code that throws, since the first exception on a thread makes the
+// C++ runtime create that thread's exception state, which fails for good
+// (and ends the process) when memory has run out. A worker that cannot be
+// started leaves its jobs to the others.
 template <class F>
 void run_jobs(unsigned threads, size_t jobs, F &&fn) {
+    static_assert(noexcept(fn(size_t(0), 0u)), "jobs report failure as status values");
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
-    std::exception_ptr error;
-    std::mutex error_lock;
-    auto work = [&](unsigned worker) {
+    auto work = [&](unsigned worker) noexcept {
         while (!failed.load(std::memory_order_relaxed)) {
             const size_t j = next.fetch_add(1);
             if (j >= jobs) return;
-            try {
-                fn(j, worker);
-            } catch (...) {
-                std::lock_guard<std::mutex> hold(error_lock);
-                if (!error) error = std::current_exception();
-                failed = true;
-            }
+            if (!fn(j, worker)) failed = true;
         }
     };
     const size_t used = std::min<size_t>(threads, jobs);
@@ -72,7 +67,6 @@ void run_jobs(unsigned threads, size_t jobs, F &&fn) {
     }
     work(0);
     for (std::thread &t : pool) t.join();
-    if (error) std::rethrow_exception(error);
 }
 
 inline unsigned detect_threads() {

@@ -211,14 +211,15 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count, c
     };
     std::vector<std::unique_ptr<worker_state>> workers(threads);
     for (auto &w : workers) w.reset(new worker_state);
-    run_jobs(threads, blocks.size(), [&](size_t i, unsigned worker) {
+    run_jobs(threads, blocks.size(), [&](size_t i, unsigned worker) noexcept {
         const xz_block &blk = blocks[order[i]];
-        if (failed[blk.layer]) return;
+        if (failed[blk.layer]) return true;
         worker_state &state = *workers[worker];
         if (!decode_xz_block(blk, flags[blk.layer].check, out[blk.layer].data(),
                              out[blk.layer].size(), state.strm, state.discard.get(), kDiscard,
                              state.dictionary))
             failed[blk.layer] = true;
+        return true;
     });
     if (report) {
         report->workers = threads;

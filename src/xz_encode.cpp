@@ -5,6 +5,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -38,32 +39,45 @@ lzma_options_lzma block_options(int preset, size_t block) {
     return opt;
 }
 
-// One block of one layer and, once compressed, its bytes.
+struct free_deleter {
+    void operator()(uint8_t *p) const { std::free(p); }
+};
+
+// One block of one layer and, once compressed, its bytes, or how its
+// compression failed.
 struct block_job {
     int layer;
     size_t offset, size;
-    std::unique_ptr<uint8_t[]> out;
+    lzma_options_lzma options;
+    std::unique_ptr<uint8_t, free_deleter> out;
     size_t out_size = 0;
     lzma_vli unpadded = 0;
+    bool done = false;
+    lzma_ret status = LZMA_OK;
 };
 
-void compress_block(const uint8_t *in, int preset, block_job &job,
-                    const lzma_allocator *allocator) {
-    lzma_options_lzma opt = block_options(preset, job.size);
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+// Compresses one block on a worker thread: never throws, and allocates only
+// with malloc (directly, or through `allocator`).
+bool compress_block(const uint8_t *in, block_job &job, const lzma_allocator *allocator) noexcept {
+    job.done = true;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &job.options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_block block;
     std::memset(&block, 0, sizeof block);
     block.version = 0;
     block.check = LZMA_CHECK_CRC64;
     block.filters = filters;
     const size_t bound = lzma_block_buffer_bound(job.size);
-    job.out.reset(new uint8_t[bound]);
+    job.out.reset(static_cast<uint8_t *>(std::malloc(bound)));
+    if (!job.out) {
+        job.status = LZMA_MEM_ERROR;
+        return false;
+    }
     size_t pos = 0;
-    check_lzma(lzma_block_buffer_encode(&block, allocator, in + job.offset, job.size, job.out.get(),
-                                        &pos, bound),
-               "compress a block");
+    job.status = lzma_block_buffer_encode(&block, allocator, in + job.offset, job.size,
+                                          job.out.get(), &pos, bound);
     job.out_size = pos;
     job.unpadded = lzma_block_unpadded_size(&block);
+    return job.status == LZMA_OK;
 }
 
 // Owns one .xz stream index while a layer is assembled.
@@ -98,8 +112,10 @@ void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset
     std::vector<block_job> jobs;
     for (int k = 0; k < 3; ++k) {
         const size_t block = block_size_for(preset, k, size[k]);
-        for (size_t off = 0; off < size[k]; off += block)
-            jobs.push_back(block_job{k, off, std::min(block, size[k] - off), nullptr});
+        for (size_t off = 0; off < size[k]; off += block) {
+            const size_t n = std::min(block, size[k] - off);
+            jobs.push_back(block_job{k, off, n, block_options(preset, n), nullptr});
+        }
     }
     // Longest work first, so that no long block starts last. A byte of layer
     // 0 (the coarse bands, dense) costs the compressor several times one of
@@ -122,8 +138,8 @@ void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset
     if (threads > 1) {
         std::vector<uint64_t> need(jobs.size());
         for (size_t i = 0; i < jobs.size(); ++i) {
-            lzma_options_lzma opt = block_options(preset, jobs[i].size);
-            lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+            lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &jobs[i].options},
+                                      {LZMA_VLI_UNKNOWN, nullptr}};
             need[i] = lzma_raw_encoder_memusage(filters) + lzma_block_buffer_bound(jobs[i].size);
         }
         std::sort(need.begin(), need.end(), std::greater<uint64_t>());
@@ -134,10 +150,12 @@ void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset
     }
     std::vector<std::unique_ptr<reusing_allocator>> memory(threads);
     for (auto &m : memory) m.reset(new reusing_allocator);
-    run_jobs(threads, jobs.size(), [&](size_t i, unsigned worker) {
+    run_jobs(threads, jobs.size(), [&](size_t i, unsigned worker) noexcept {
         block_job &job = jobs[order[i]];
-        compress_block(raw[job.layer], preset, job, memory[worker]->hooks());
+        return compress_block(raw[job.layer], job, memory[worker]->hooks());
     });
+    for (const block_job &job : jobs)
+        if (job.done) check_lzma(job.status, "compress a block");
 
     // Each layer: stream header, its blocks in order, index, stream footer.
     lzma_stream_flags flags;
