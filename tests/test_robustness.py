@@ -242,7 +242,8 @@ def test_repeated_round_trips_return_their_address_space():
 
 def test_failed_allocations_fall_back_or_raise_and_keep_nothing(tmp_path):
     # tests/native/layer_faults.cpp fails each allocation of a decode and an
-    # encode in turn (liblzma's included) and checks every outcome.
+    # encode in turn, and every allocation from each on (liblzma's and the
+    # workers' included), and checks every outcome.
     if not (ROOT / "src" / "xz_decode.cpp").is_file():
         pytest.skip("not running from the source tree")
     if shutil.which("g++") is None:
@@ -253,14 +254,16 @@ def test_failed_allocations_fall_back_or_raise_and_keep_nothing(tmp_path):
                                          "codec.cpp", "pixel.cpp", "simd.cpp")]
     build = subprocess.run(["g++", "-std=c++17", "-O2", f"-I{ROOT / 'src'}",
                             f"-I{ROOT / 'include'}", *map(str, sources), "-llzma", "-pthread",
-                            "-o", str(exe)],
+                            "-ldl", "-o", str(exe)],
                            capture_output=True, text=True, timeout=300)
     assert build.returncode == 0, build.stderr
     done = subprocess.run([str(exe)], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    decode, encode = done.stdout.splitlines()
-    assert decode.startswith("decode: ") and decode.endswith("nothing kept")
-    assert encode.startswith("encode: ") and encode.endswith("nothing kept")
+    lines = done.stdout.splitlines()
+    assert [line.split(":")[0] for line in lines] == [
+        f"{direction} {way}" for way in ("nth", "from", "workers-from")
+        for direction in ("decode", "encode")]
+    assert all(line.endswith("nothing kept") for line in lines)
 
 
 # ---------------------------------------------------------------------------
