@@ -67,12 +67,9 @@ layer_values decompress_layer(const py::module_ &lzma, const py::object &stream,
 
 uint64_t interpreter_layers::decode(int layer, const layer_span &span, size_t need_bytes) {
     py::gil_scoped_acquire locked;
-    if (!lzma_) {
-        lzma_ = py::module_::import("lzma");
-        // A view of the stream object itself: no copy, and it keeps the
-        // stream alive for as long as the decompressor holds it.
-        view_ = py::memoryview(stream_);
-    }
+    // A view of the stream object itself: no copy, and it keeps the stream
+    // alive for as long as the decompressor holds it.
+    if (!view_) view_ = py::memoryview(stream_);
     layers_[layer] = decompress_layer(lzma_, view_, span.begin, span.len, need_bytes);
     return layers_[layer].count();
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "lossy.h"
@@ -74,7 +75,11 @@ layer_values decompress_layer(const py::module_ &lzma, const py::object &stream,
 // lock held.
 class interpreter_layers final : public layer_decoder {
   public:
-    explicit interpreter_layers(const py::bytes &stream) : stream_(stream) {}
+    // `lzma` is the interpreter's lzma module, imported by the caller before
+    // the work starts (so that its import never competes with the decode
+    // for memory).
+    interpreter_layers(const py::bytes &stream, py::module_ lzma)
+        : stream_(stream), lzma_(std::move(lzma)) {}
     uint64_t decode(int layer, const layer_span &span, size_t need_bytes) override;
     const int16_t *values(int layer) override;
 
