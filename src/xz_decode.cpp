@@ -20,6 +20,9 @@ namespace {
 // Decoded bytes past what the image needs land here and are dropped.
 constexpr size_t kDiscard = size_t(256) << 10;
 
+// The kept output of a block is faulted in this many bytes at a time.
+constexpr size_t kPopulateStep = size_t(4) << 20;
+
 // One block of a layer that is one .xz stream, located through the stream's
 // index: `in` covers its header, data, padding and check.
 struct xz_block {
@@ -130,15 +133,21 @@ bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64
     strm.next_in = blk.in + block.header_size;
     strm.avail_in = blk.in_size - block.header_size;
     const uint64_t keep_end = std::min(need, blk.out_offset + blk.out_size);
-    if (blk.out_offset < keep_end)
-        populate_for_writing(out + blk.out_offset, static_cast<size_t>(keep_end - blk.out_offset));
     uint64_t at = blk.out_offset;  // where in the layer the next byte belongs
+    uint64_t populated = at;       // the kept bytes faulted in so far end here
     for (;;) {
         uint8_t *dst = discard;
         size_t room = discard_size;
         if (at < keep_end) {
+            // The output is faulted in one step ahead of the decoder, so that
+            // a block whose data fails early costs little memory whatever
+            // size the index claims for it.
+            if (at == populated) {
+                populated = std::min(keep_end, at + kPopulateStep);
+                populate_for_writing(out + at, static_cast<size_t>(populated - at));
+            }
             dst = out + at;
-            room = static_cast<size_t>(keep_end - at);
+            room = static_cast<size_t>(populated - at);
         }
         strm.next_out = dst;
         strm.avail_out = room;

@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import threading
+import zlib
 
 import numpy as np
 import pytest
@@ -158,11 +159,12 @@ def status(key):
 
 what, path = sys.argv[1], sys.argv[2]
 if what == "decode":
+    w, h, chans = map(int, sys.argv[3:6])
     with open(path, "rb") as f:
         data = f.read()
     before = status("VmHWM")
     try:
-        ruxa_cpp.c_decode_lossy(data, 16, 16, 1, {})
+        ruxa_cpp.c_decode_lossy(data, w, h, chans, {})
         outcome = "decoded"
     except Exception as err:
         outcome = f"{type(err).__name__}: {err}"
@@ -181,8 +183,8 @@ else:
 """
 
 
-def _memory_child(what, path=""):
-    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, what, str(path)],
+def _memory_child(what, path="", size=(16, 16, 1)):
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, what, str(path), *map(str, size)],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     return done.stdout.splitlines()
@@ -229,6 +231,33 @@ def test_decode_memory_is_bounded_whatever_the_layer_claims(tmp_path, make, outc
     # dictionaries of all blocks stayed (160 MiB) and the listing cost over
     # 80 MiB.
     assert int(growth) < 24 << 20, f"peak grew by {int(growth) / 2**20:.1f} MiB"
+
+
+def _garbage_block(claimed):
+    """A layer of one block whose index claims `claimed` bytes, whose header
+    is valid and whose data is garbage."""
+    head = bytes([2, 0x00, 0x21, 0x01, 0x00, 0, 0, 0])  # LZMA2, 4 KiB dictionary
+    head += struct.pack("<I", zlib.crc32(head))
+    data = b"\xe0\xff\xff" + b"\x5a" * 9
+    return models.xz_assemble([(head + data, len(head) + len(data), claimed)])
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="peak memory is not meaningful under AddressSanitizer")
+def test_stream_that_fails_early_costs_little_memory(tmp_path):
+    # A few hundred bytes whose indexes claim the layers of a 16384 x 16384
+    # image of three channels (1.5 GiB of values).
+    w = h = 16384
+    need = [2 * n * (h // 16) * (w // 16) * 3 for n in (16, 48, 192)]
+    layers = [_garbage_block(n) for n in need]
+    with pytest.raises(lzma.LZMAError) as info:
+        lzma.decompress(layers[0])
+    stream = bytes([9]) + b"".join(struct.pack("<I", len(x)) + x for x in layers)
+    path = tmp_path / "stream.bin"
+    path.write_bytes(stream)
+    growth, got = _memory_child("decode", path, (w, h, 3))
+    assert got == f"LZMAError: {info.value}"
+    assert int(growth) < 64 << 20, f"peak grew by {int(growth) / 2**20:.1f} MiB"
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
