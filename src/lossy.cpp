@@ -47,11 +47,13 @@ lossy_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w
     std::string framing_error;
     const int complete = split_layers(data, size, spans, framing_error);
     byte_buffer native[3];
-    bool decoded[3] = {false, false, false};
-    decode_xz_layers(data, spans, complete, need_bytes, threads, native, decoded, report);
+    bool decoded[3] = {false, false, false}, corrupt[3] = {false, false, false};
+    decode_xz_layers(data, spans, complete, need_bytes, threads, native, decoded, corrupt, report);
     uint64_t count[3] = {0, 0, 0};
     for (int k = 0; k < complete; ++k)
-        count[k] = decoded[k] ? native[k].size() / 2 : general.decode(k, spans[k], need_bytes[k]);
+        count[k] = decoded[k]   ? native[k].size() / 2
+                   : corrupt[k] ? general.decode_corrupt(k, spans[k], need_bytes[k])
+                                : general.decode(k, spans[k], need_bytes[k]);
     if (complete < 3) {
         error = framing_error;
         return lossy_status::framing_error;

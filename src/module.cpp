@@ -419,8 +419,16 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
     const bool bit10 = is_bit10(meta);
     const unsigned threads = ruxa::codec_threads();
     // The general decoder of damaged or foreign layers is the interpreter's
-    // lzma module, imported before any work.
-    py::module_ lzma = py::module_::import("lzma");
+    // lzma module, imported before any work, so that the import never runs
+    // short of memory that the decode holds. Only a layer that needs it
+    // raises a failed import.
+    py::module_ lzma;
+    std::unique_ptr<py::error_already_set> no_lzma;
+    try {
+        lzma = py::module_::import("lzma");
+    } catch (py::error_already_set &e) {
+        no_lzma.reset(new py::error_already_set(std::move(e)));
+    }
 
     // The result is created now, so that layers are never kept beyond what a
     // result that exists can use; NumPy's refusal (negative or impossible
@@ -433,7 +441,7 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
         refused.reset(new py::error_already_set(std::move(e)));
     }
     uint8_t *dst = refused ? nullptr : result.mutable_data();
-    ruxa::interpreter_layers general(data_bytes, std::move(lzma));
+    ruxa::interpreter_layers general(data_bytes, std::move(lzma), std::move(no_lzma));
     std::string error;
     ruxa::lossy_status status;
     {

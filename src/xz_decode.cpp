@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -31,6 +32,7 @@ struct xz_block {
     size_t in_size;     // total size: header to check, padding included
     lzma_vli unpadded;  // the index's unpadded size
     uint64_t out_offset, out_size;
+    const uint8_t *layer_end;  // the end of the layer's stream
 };
 
 // Frees an index through the allocator it was made with.
@@ -84,7 +86,7 @@ bool list_xz_blocks(const uint8_t *in, size_t len, int layer, const lzma_allocat
         const auto &b = iter.block;
         blocks.push_back(xz_block{layer, in + b.compressed_file_offset,
                                   static_cast<size_t>(b.total_size), b.unpadded_size,
-                                  b.uncompressed_file_offset, b.uncompressed_size});
+                                  b.uncompressed_file_offset, b.uncompressed_size, in + len});
     }
     return true;
 }
@@ -96,14 +98,21 @@ uint64_t dictionary_for(uint64_t asked, uint64_t out_size) {
     return std::min<uint64_t>(asked, std::max<uint64_t>(out_size, LZMA_DICT_SIZE_MIN));
 }
 
+// How decode_xz_block ended: the block decoded and verified; refused (its
+// content is wrong, or memory ran out: no_memory); or given up because an
+// earlier block of its layer was refused.
+enum class block_result { ok, refused, no_memory, given_up };
+
 // Decodes one block: its header (the sizes it records must match the
 // index), data, padding and check. Bytes of the layer before `need` go to
 // `out` (the layer's start), the rest to `discard` and are dropped. The
-// largest dictionary used so far is kept in `dictionary`.
-bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64_t need,
-                     lzma_stream &strm, uint8_t *discard, size_t discard_size,
-                     uint64_t &dictionary) {
-    if (blk.in_size == 0 || blk.in[0] == 0) return false;
+// largest dictionary used so far is kept in `dictionary`. The decode is
+// given up once `first_refused` names an earlier block than `index`.
+block_result decode_xz_block(const xz_block &blk, size_t index,
+                             const std::atomic<size_t> &first_refused, lzma_check check,
+                             uint8_t *out, uint64_t need, lzma_stream &strm, uint8_t *discard,
+                             size_t discard_size, uint64_t &dictionary) {
+    if (blk.in_size == 0 || blk.in[0] == 0) return block_result::refused;
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
     lzma_block block;
     std::memset(&block, 0, sizeof block);
@@ -111,25 +120,25 @@ bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64
     block.check = check;
     block.filters = filters;
     block.header_size = lzma_block_header_size_decode(blk.in[0]);
-    if (block.header_size > blk.in_size ||
-        lzma_block_header_decode(&block, strm.allocator, blk.in) != LZMA_OK)
-        return false;
+    if (block.header_size > blk.in_size) return block_result::refused;
+    lzma_ret r = lzma_block_header_decode(&block, strm.allocator, blk.in);
+    if (r != LZMA_OK) return r == LZMA_MEM_ERROR ? block_result::no_memory : block_result::refused;
     for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
         if (filters[i].id == LZMA_FILTER_LZMA2) {
             auto *opt = static_cast<lzma_options_lzma *>(filters[i].options);
             opt->dict_size = static_cast<uint32_t>(dictionary_for(opt->dict_size, blk.out_size));
             dictionary = std::max<uint64_t>(dictionary, opt->dict_size);
         }
-    bool ok =
+    const bool sizes_agree =
         lzma_block_compressed_size(&block, blk.unpadded) == LZMA_OK &&
         (block.uncompressed_size == LZMA_VLI_UNKNOWN || block.uncompressed_size == blk.out_size);
     block.uncompressed_size = blk.out_size;
-    ok = ok && lzma_block_decoder(&strm, &block) == LZMA_OK;
+    r = sizes_agree ? lzma_block_decoder(&strm, &block) : LZMA_DATA_ERROR;
     // The decoder keeps copies of the options: they go back to the allocator
     // that made them.
     for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
         strm.allocator->free(strm.allocator->opaque, filters[i].options);
-    if (!ok) return false;
+    if (r != LZMA_OK) return r == LZMA_MEM_ERROR ? block_result::no_memory : block_result::refused;
     strm.next_in = blk.in + block.header_size;
     strm.avail_in = blk.in_size - block.header_size;
     const uint64_t keep_end = std::min(need, blk.out_offset + blk.out_size);
@@ -149,24 +158,66 @@ bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64
             dst = out + at;
             room = static_cast<size_t>(populated - at);
         }
+        if (first_refused.load(std::memory_order_relaxed) < index) return block_result::given_up;
         strm.next_out = dst;
         strm.avail_out = room;
-        const lzma_ret r = lzma_code(&strm, LZMA_FINISH);
+        r = lzma_code(&strm, LZMA_FINISH);
         at += static_cast<uint64_t>(strm.next_out - dst);
-        if (r == LZMA_STREAM_END) return strm.avail_in == 0;
-        if (r != LZMA_OK) return false;
+        if (r == LZMA_STREAM_END && strm.avail_in == 0) return block_result::ok;
+        if (r != LZMA_OK)
+            return r == LZMA_MEM_ERROR ? block_result::no_memory : block_result::refused;
     }
+}
+
+// Whether the general decoder (liblzma's stream decoder, as the interpreter's
+// lzma module runs it) refuses the block `blk` as corrupt data, when every
+// block before it decoded: it reads the block with only what its header
+// says (no sizes from the index, the dictionary it asks for) and goes on
+// into the rest of the layer's stream. LZMA_DATA_ERROR when it refuses the
+// block's header or content so; anything else (LZMA_OK when it passes the
+// block) leaves the verdict to the general decoder itself. Output is
+// dropped into `discard`.
+lzma_ret general_verdict(const xz_block &blk, lzma_check check, const lzma_allocator *allocator,
+                         uint8_t *discard, size_t discard_size) {
+    if (blk.in[0] == 0) return LZMA_OK;  // it would read an index here
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block block;
+    std::memset(&block, 0, sizeof block);
+    block.version = 1;
+    block.check = check;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(blk.in[0]);
+    const size_t available = static_cast<size_t>(blk.layer_end - blk.in);
+    if (block.header_size > available) return LZMA_OK;
+    lzma_ret r = lzma_block_header_decode(&block, allocator, blk.in);
+    if (r != LZMA_OK) return r;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    strm.allocator = allocator;
+    r = lzma_block_decoder(&strm, &block);
+    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+        allocator->free(allocator->opaque, filters[i].options);
+    strm.next_in = blk.in + block.header_size;
+    strm.avail_in = available - block.header_size;
+    while (r == LZMA_OK) {
+        strm.next_out = discard;
+        strm.avail_out = discard_size;
+        r = lzma_code(&strm, LZMA_RUN);
+        if (r == LZMA_OK && strm.avail_in == 0 && strm.avail_out != 0) break;  // input used up
+    }
+    lzma_end(&strm);
+    return r == LZMA_STREAM_END ? LZMA_OK : r;
 }
 
 }  // namespace
 
 void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count, const size_t need[3],
-                      unsigned threads, byte_buffer out[3], bool ok[3], xz_decode_report *report) {
+                      unsigned threads, byte_buffer out[3], bool ok[3], bool corrupt[3],
+                      xz_decode_report *report) {
     // Every block of every layer is one job: each decodes straight into its
     // place in its layer, as the index says where that is.
     std::vector<xz_block> blocks;
     lzma_stream_flags flags[3];
-    std::atomic<bool> failed[3];
+    bool failed[3];
     uint64_t decoded = 0;  // what the listed blocks decode to, saturating
     {
         reusing_allocator listing;
@@ -220,14 +271,26 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count, c
     };
     std::vector<std::unique_ptr<worker_state>> workers(threads);
     for (auto &w : workers) w.reset(new worker_state);
+    // A layer's blocks are listed in stream order. Once one is refused, the
+    // blocks after it in its layer are skipped or given up, and those before
+    // it still decoded, so that the first refused block is known.
+    std::vector<block_result> results(blocks.size(), block_result::given_up);
+    std::atomic<size_t> first_refused[3];
+    for (auto &first : first_refused) first = SIZE_MAX;
     run_jobs(threads, blocks.size(), [&](size_t i, unsigned worker) noexcept {
-        const xz_block &blk = blocks[order[i]];
-        if (failed[blk.layer]) return true;
+        const size_t index = order[i];
+        const xz_block &blk = blocks[index];
+        std::atomic<size_t> &first = first_refused[blk.layer];
+        if (first.load() < index) return true;
         worker_state &state = *workers[worker];
-        if (!decode_xz_block(blk, flags[blk.layer].check, out[blk.layer].data(),
-                             out[blk.layer].size(), state.strm, state.discard.get(), kDiscard,
-                             state.dictionary))
-            failed[blk.layer] = true;
+        results[index] = decode_xz_block(blk, index, first, flags[blk.layer].check,
+                                         out[blk.layer].data(), out[blk.layer].size(), state.strm,
+                                         state.discard.get(), kDiscard, state.dictionary);
+        if (results[index] == block_result::refused || results[index] == block_result::no_memory) {
+            size_t now = first.load();
+            while (index < now && !first.compare_exchange_weak(now, index)) {
+            }
+        }
         return true;
     });
     if (report) {
@@ -237,9 +300,18 @@ void decode_xz_layers(const uint8_t *data, const layer_span *spans, int count, c
             report->largest_dictionary = std::max(report->largest_dictionary, w->dictionary);
     }
     for (int k = 0; k < count; ++k) {
-        ok[k] = !failed[k];
+        const size_t first = first_refused[k];
+        ok[k] = !failed[k] && first == SIZE_MAX;
+        // A block refused for its content, after blocks that all decoded:
+        // the general decoder would stop there too, and says whether it
+        // refuses it as corrupt data; a decoder that knows that refusal need
+        // not decode the whole layer again to meet it.
+        corrupt[k] = !ok[k] && !failed[k] && results[first] == block_result::refused &&
+                     general_verdict(blocks[first], flags[k].check, workers[0]->memory.hooks(),
+                                     workers[0]->discard.get(), kDiscard) == LZMA_DATA_ERROR;
         if (!ok[k]) out[k].clear();
     }
+    for (int k = count; k < 3; ++k) corrupt[k] = false;
 }
 
 }  // namespace ruxa

@@ -193,19 +193,20 @@ bool sweep_decode(const std::vector<uint8_t> &stream, const std::vector<uint8_t>
     long raised = 0, refused = 0, n = 1;
     for (;; ++n) {
         const long before = live.load();
-        bool threw = false, ok[3] = {false, false, false};
+        bool threw = false, ok[3] = {false, false, false}, corrupt[3] = {false, false, false};
         long made;
         {
             ruxa::byte_buffer out[3];
             start(m, n);
             try {
-                ruxa::decode_xz_layers(stream.data(), spans, 3, need, 2, out, ok);
+                ruxa::decode_xz_layers(stream.data(), spans, 3, need, 2, out, ok, corrupt);
             } catch (const std::bad_alloc &) {
                 threw = true;
             }
             made = stop();
             if (thrown_on_worker) return fail("decoding threw on a worker thread", m, n);
             for (int k = 0; k < 3 && !threw; ++k) {
+                if (corrupt[k]) return fail("an intact layer was found corrupt", m, n);
                 if (!ok[k]) {
                     ++refused;
                     if (out[k].size() != 0) return fail("a refused layer kept bytes", m, n);
