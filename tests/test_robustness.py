@@ -286,7 +286,9 @@ def test_failed_allocations_fall_back_or_raise_and_keep_nothing(tmp_path):
                             "-ldl", "-o", str(exe)],
                            capture_output=True, text=True, timeout=300)
     assert build.returncode == 0, build.stderr
-    done = subprocess.run([str(exe)], capture_output=True, text=True, timeout=300)
+    # The driver replaces malloc itself: no sanitizer runtime may be preloaded.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    done = subprocess.run([str(exe)], capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert [line.split(":")[0] for line in lines] == [
