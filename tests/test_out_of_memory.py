@@ -14,7 +14,7 @@ import pytest
 # The workloads of both sweeps: a decode and both encodes of an image of
 # three channels of side sys.argv[1], whose layers are large enough for worker
 # threads (256 KiB and more from side 256 on), and for buffers of their own
-# (2 MiB from side 768 on).
+# (2 MiB from side 768 on); and a file read.
 WORKLOAD = r"""
 import sys
 
@@ -30,6 +30,8 @@ CALLS = {
     "decode": lambda: ruxa_cpp.c_decode_lossy(stream, side, side, 3, {}),
     "Normal": lambda: ruxa_cpp.c_encode_lossy(img, 3, 5, "Normal", {}),
     "Extreme": lambda: ruxa_cpp.c_encode_lossy(img, 3, 5, "Extreme", {}),
+    # A file that reports a size of 0 and holds more than small objects do.
+    "load": lambda: ruxa_cpp.c_load_file("/proc/self/environ"),
 }
 EXPECTED = {what: call() for what, call in CALLS.items()}
 
@@ -219,7 +221,7 @@ def test_failing_malloc_gives_the_result_or_memory_error(tmp_path, workers):
     counts, bad = _outcomes(lines)
     assert bad == [], counts
     # Every call was swept to its end: the last failure point left it whole.
-    for what in ("decode", "Normal", "Extreme"):
+    for what in ("decode", "Normal", "Extreme", "load"):
         assert [line for line in lines if line.startswith(what)][-1].endswith("exact")
 
 
