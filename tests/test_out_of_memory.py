@@ -132,9 +132,9 @@ for what in CALLS:
 
 # For each call and each headroom: a forked child (whose allocator and
 # thread library caches hold what the calls above left) caps its address
-# space at what it holds plus the headroom, makes the call, lifts the cap and
-# checks that what malloc has handed out and what is mapped otherwise are
-# back where they were.
+# space at what it holds, gives back the headroom (a ballast it held), makes
+# the call, lifts the cap and checks that what malloc has handed out and what
+# is mapped otherwise are back where they were.
 RLIMIT_CHILD = WORKLOAD + r"""
 import ctypes
 import gc
@@ -171,9 +171,15 @@ for what in CALLS:
             gc.collect()
             before = held()
             soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+            ballast = [bytearray(headroom)]
+
+            def cap():
+                # At what the process holds, then the ballast given back.
+                resource.setrlimit(resource.RLIMIT_AS, (vm_size(), hard))
+                ballast.clear()
+
             got, error, _ = attempt(
-                what, lambda: resource.setrlimit(resource.RLIMIT_AS, (vm_size() + headroom, hard)),
-                lambda: resource.setrlimit(resource.RLIMIT_AS, (soft, hard)))
+                what, cap, lambda: resource.setrlimit(resource.RLIMIT_AS, (soft, hard)))
             result = outcome(what, got, error)
             del got
             gc.collect()
