@@ -1,6 +1,7 @@
 // Band codec kernels: two-level Haar decomposition with dead-zone
 // quantisation, and the reconstruction of a channel from its quantised bands.
 // Both work one band row at a time, so their scratch memory is a few rows.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -182,6 +183,21 @@ struct reconstruct_rows {
     }
 };
 
+// Scratch floats for each worker of a run_jobs call, allocated by the
+// calling thread before the workers start (throws std::bad_alloc), so that
+// no worker allocates.
+class worker_scratch {
+  public:
+    worker_scratch(size_t workers, int64_t floats_each)
+        : each_(static_cast<size_t>(floats_each)),
+          floats_(new float[std::max<size_t>(1, each_ * workers)]) {}
+    float *of(unsigned worker) const { return floats_.get() + each_ * worker; }
+
+  private:
+    size_t each_;
+    std::unique_ptr<float[]> floats_;
+};
+
 // Samples of a level-1 band row of an h x w plane that has a band row at all.
 int64_t level1_width(int h, int w) { return h / 2 > 0 && w / 2 > 0 ? w / 2 : 0; }
 
@@ -270,16 +286,21 @@ bool build_layers(const float *planes, int64_t plane_stride, int64_t chans, int 
     if (chans <= 0 || level1_size == 0) return !stop.stop_requested();
     const uint64_t layer_bytes = 2 * uint64_t(chans) * uint64_t(4 * level2_size + 3 * level1_size);
     threads = threads_for(layer_bytes, threads);
-    return run_jobs(threads, static_cast<size_t>(chans), stop, [&](size_t job, unsigned) {
-        const int64_t c = static_cast<int64_t>(job);
-        std::unique_ptr<float[]> scratch(new float[decompose_scratch_size(h, w)]);
-        int16_t *const slots[7] = {l0 + c * level2_size,           l1 + 3 * c * level2_size,
-                                   l1 + (3 * c + 1) * level2_size, l1 + (3 * c + 2) * level2_size,
-                                   l2 + 3 * c * level1_size,       l2 + (3 * c + 1) * level1_size,
-                                   l2 + (3 * c + 2) * level1_size};
-        decompose_channel(planes + c * plane_stride, h, w, slots, st.q1, st.q2, st.nf,
-                          scratch.get());
-    });
+    const size_t jobs = static_cast<size_t>(chans);
+    const worker_scratch scratch(std::min<size_t>(threads, jobs), decompose_scratch_size(h, w));
+    const job_status status =
+        run_jobs(threads, jobs, stop, [&](size_t job, unsigned worker) noexcept {
+            const int64_t c = static_cast<int64_t>(job);
+            int16_t *const slots[7] = {
+                l0 + c * level2_size,           l1 + 3 * c * level2_size,
+                l1 + (3 * c + 1) * level2_size, l1 + (3 * c + 2) * level2_size,
+                l2 + 3 * c * level1_size,       l2 + (3 * c + 1) * level1_size,
+                l2 + (3 * c + 2) * level1_size};
+            decompose_channel(planes + c * plane_stride, h, w, slots, st.q1, st.q2, st.nf,
+                              scratch.of(worker));
+            return job_status::ok;
+        });
+    return status == job_status::ok;
 }
 
 bool reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, int64_t chans,
@@ -297,23 +318,27 @@ bool reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, 
     threads = threads_for(layer_bytes, threads);
     const int64_t run = std::min<int64_t>(64, std::max<int64_t>(4, gh / (4 * int64_t(threads))));
     const size_t jobs = static_cast<size_t>((gh + run - 1) / run);
-    return run_jobs(threads, jobs, stop, [&](size_t job, unsigned) {
-        const int64_t g0 = static_cast<int64_t>(job) * run, rows = std::min(run, gh - g0);
-        const int64_t y0 = 16 * g0, h_run = std::min<int64_t>(h - y0, 16 * rows);
-        populate_for_writing(dst + y0 * w * chans, static_cast<size_t>(h_run * w * chans));
-        std::unique_ptr<float[]> scratch(new float[reconstruct_scratch_size(gw)]);
-        for (int64_t c = 0; c < chans; ++c) {
-            const int64_t at2 = 16 * gw * g0, at1 = 64 * gw * g0;  // the run's first values
-            const int16_t *const details2[3] = {l1 + 3 * c * level2_size + at2,
-                                                l1 + (3 * c + 1) * level2_size + at2,
-                                                l1 + (3 * c + 2) * level2_size + at2};
-            const int16_t *const details1[3] = {l2 + 3 * c * level1_size + at1,
-                                                l2 + (3 * c + 1) * level1_size + at1,
-                                                l2 + (3 * c + 2) * level1_size + at1};
-            reconstruct_channel(l0 + c * level2_size + at2, details2, details1, rows, gw, st.q1,
-                                st.q2, h_run, w, dst + y0 * w * chans + c, chans, scratch.get());
-        }
-    });
+    const worker_scratch scratch(std::min<size_t>(threads, jobs), reconstruct_scratch_size(gw));
+    const job_status status =
+        run_jobs(threads, jobs, stop, [&](size_t job, unsigned worker) noexcept {
+            const int64_t g0 = static_cast<int64_t>(job) * run, rows = std::min(run, gh - g0);
+            const int64_t y0 = 16 * g0, h_run = std::min<int64_t>(h - y0, 16 * rows);
+            populate_for_writing(dst + y0 * w * chans, static_cast<size_t>(h_run * w * chans));
+            for (int64_t c = 0; c < chans; ++c) {
+                const int64_t at2 = 16 * gw * g0, at1 = 64 * gw * g0;  // the run's first values
+                const int16_t *const details2[3] = {l1 + 3 * c * level2_size + at2,
+                                                    l1 + (3 * c + 1) * level2_size + at2,
+                                                    l1 + (3 * c + 2) * level2_size + at2};
+                const int16_t *const details1[3] = {l2 + 3 * c * level1_size + at1,
+                                                    l2 + (3 * c + 1) * level1_size + at1,
+                                                    l2 + (3 * c + 2) * level1_size + at1};
+                reconstruct_channel(l0 + c * level2_size + at2, details2, details1, rows, gw, st.q1,
+                                    st.q2, h_run, w, dst + y0 * w * chans + c, chans,
+                                    scratch.of(worker));
+            }
+            return job_status::ok;
+        });
+    return status == job_status::ok;
 }
 
 void layer_values_for_planes(int64_t chans, int h, int w, size_t values[3]) {

@@ -1,69 +1,138 @@
-// Whole-file reads and writes through C streams over descriptors opened
-// without waiting.
+// Whole-file reads and writes over descriptors opened without waiting for a
+// pipe's peer.
 #include "file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
 namespace {
 
-// Opens a file as a stream. The open itself never waits: a named pipe with
-// nobody at the other end fails at once for writing, and for reading is
-// refused afterwards because it cannot be positioned at its end.
-FILE *open_stream(const char *path, int flags, const char *mode) {
-    const int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
+using ruxa::file_status;
+
+// Opens `path` into `fd`. The first try does not wait: a named pipe with
+// nobody at the other end fails at once for writing (and for reading is
+// refused afterwards because it cannot be positioned at its end). A regular
+// file that another process holds a lease on refuses such an open; the
+// second try waits for the lease to break, as open(2) does.
+file_status open_file(const char *path, int flags, int &fd, ruxa::signal_check &signals) {
+    int wait = O_NONBLOCK;
+    for (;;) {
+        fd = ::open(path, flags | wait | O_CLOEXEC, 0666);
+        if (fd >= 0) break;
+        if (errno == EINTR) {
+            if (!signals.resume()) return file_status::interrupted;
+        } else if (errno == EWOULDBLOCK && wait) {
+            wait = 0;
+        } else {
+            return errno == ENOMEM ? file_status::no_memory : file_status::open_failed;
+        }
+    }
     const int status = fcntl(fd, F_GETFL);
-    FILE *f =
-        status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0 ? nullptr : fdopen(fd, mode);
-    if (!f) ::close(fd);
-    return f;
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) {
+        ::close(fd);
+        fd = -1;
+        return file_status::open_failed;
+    }
+    return file_status::ok;
+}
+
+// Largest request of one read or write: Linux moves at most about 2 GiB per
+// call anyway.
+constexpr size_t kLargestRequest = size_t(1) << 30;
+
+// Reads up to n bytes into p until the end of the file; `got` counts them.
+file_status read_fully(int fd, char *p, uint64_t n, uint64_t &got, ruxa::signal_check &signals) {
+    got = 0;
+    while (got < n) {
+        const ssize_t r =
+            ::read(fd, p + got, static_cast<size_t>(std::min<uint64_t>(n - got, kLargestRequest)));
+        if (r > 0) {
+            got += static_cast<uint64_t>(r);
+        } else if (r == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return errno == ENOMEM ? file_status::no_memory : file_status::read_failed;
+        } else if (!signals.resume()) {
+            return file_status::interrupted;
+        }
+    }
+    return file_status::ok;
 }
 
 }  // namespace
 
-ruxa::file_status ruxa::save_file(const char *path, const char *data, size_t size) {
-    FILE *f = open_stream(path, O_WRONLY | O_CREAT | O_TRUNC, "wb");
-    if (!f) return file_status::open_failed;
-    bool ok = std::fwrite(data, 1, size, f) == size;
-    ok = std::fflush(f) == 0 && ok;
-    ok = std::fclose(f) == 0 && ok;
-    return ok ? file_status::ok : file_status::write_failed;
+ruxa::file_status ruxa::save_file(const char *path, const char *data, size_t size,
+                                  signal_check &signals) {
+    int fd;
+    file_status status = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, fd, signals);
+    if (status != file_status::ok) return status;
+    size_t done = 0;
+    while (done < size) {
+        const size_t request = std::min(size - done, kLargestRequest);
+        const ssize_t n = ::write(fd, data + done, request);
+        // A write that a signal interrupts after it has moved some bytes
+        // (a pipe's reader lagging behind) returns their count.
+        if (n > 0) done += static_cast<size_t>(n);
+        if (n > 0 && static_cast<size_t>(n) == request) {
+            continue;
+        } else if (n > 0 || (n < 0 && errno == EINTR)) {
+            if (!signals.resume()) {
+                status = file_status::interrupted;
+                break;
+            }
+        } else {
+            status = n < 0 && errno == ENOMEM ? file_status::no_memory : file_status::write_failed;
+            break;
+        }
+    }
+    // Linux releases the descriptor even when close reports EINTR.
+    if (::close(fd) != 0 && errno != EINTR && status == file_status::ok)
+        status = file_status::write_failed;
+    return status;
 }
 
-bool ruxa::whole_file_reader::open(const char *path) {
-    file_.reset(open_stream(path, O_RDONLY, "rb"));
-    FILE *f = file_.get();
+ruxa::whole_file_reader::~whole_file_reader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+ruxa::file_status ruxa::whole_file_reader::open(const char *path, signal_check &signals) {
+    const file_status status = open_file(path, O_RDONLY, fd_, signals);
+    if (status != file_status::ok) return status;
     struct stat st;
-    if (!f || fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) ||
-        S_ISSOCK(st.st_mode) || fseeko(f, 0, SEEK_END) != 0)
-        return false;
-    const off_t end = ftello(f);
-    if (end < 0 || fseeko(f, 0, SEEK_SET) != 0) return false;
+    if (fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+        return file_status::open_failed;
+    // A regular file's end is its size, as the C streams take it: files
+    // made up as they are read (/proc) cannot seek relative to their end.
+    const off_t end =
+        S_ISREG(st.st_mode) ? lseek(fd_, st.st_size, SEEK_SET) : lseek(fd_, 0, SEEK_END);
+    if (end < 0 || lseek(fd_, 0, SEEK_SET) != 0) return file_status::open_failed;
     size_ = static_cast<uint64_t>(end);
-    return true;
+    return file_status::ok;
 }
 
-ruxa::file_status ruxa::whole_file_reader::read(char *dst, uint64_t &got, std::string &rest) {
-    FILE *f = file_.get();
-    got = std::fread(dst, 1, size_, f);
-    if (std::ferror(f)) return file_status::read_failed;
+ruxa::file_status ruxa::whole_file_reader::read(char *dst, uint64_t &got, std::string &rest,
+                                                signal_check &signals) {
+    file_status status = read_fully(fd_, dst, size_, got, signals);
+    if (status != file_status::ok) return status;
     if (got < size_) {
         // The end came early. A file that shrank since it was opened now
         // reports the smaller size: that is a failed read. One that still
         // reports the size it had (sysfs attributes say 4096 whatever they
         // hold) simply holds fewer bytes than it claims: they are the file.
         struct stat st;
-        if (fstat(fileno(f), &st) != 0 || static_cast<uint64_t>(st.st_size) < size_)
+        if (fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) < size_)
             return file_status::read_failed;
         return file_status::ok;
     }
     char chunk[1 << 14];
     for (;;) {
-        const size_t n = std::fread(chunk, 1, sizeof chunk, f);
-        rest.append(chunk, n);
-        if (n < sizeof chunk) break;
+        uint64_t n = 0;
+        status = read_fully(fd_, chunk, sizeof chunk, n, signals);
+        rest.append(chunk, static_cast<size_t>(n));
+        if (status != file_status::ok || n < sizeof chunk) return status;
     }
-    return std::ferror(f) ? file_status::read_failed : file_status::ok;
 }

@@ -4,26 +4,44 @@
 #ifndef RUXA_FILE_IO_H
 #define RUXA_FILE_IO_H
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <string>
 
 namespace ruxa {
 
-enum class file_status { ok, open_failed, read_failed, write_failed };
+// no_memory: the system had no memory for the operation. interrupted: a
+// signal interrupted a system call and signal_check::resume said to stop.
+enum class file_status { ok, open_failed, read_failed, write_failed, no_memory, interrupted };
+
+// Asked whenever a signal may have interrupted one of the operation's system
+// calls (an open that waits for another process's lease to break, a read, a
+// write that moved fewer bytes than asked): true goes on, false ends the
+// operation as `interrupted`.
+class signal_check {
+  public:
+    virtual ~signal_check() = default;
+    virtual bool resume() = 0;
+};
 
 // Creates or truncates the file `path` and writes `size` bytes of `data`
-// to it. open_failed leaves an existing file as it was; write_failed means
-// the write, the flush or the close failed and the file may be short.
-file_status save_file(const char *path, const char *data, size_t size);
+// to it, continuing after short writes. The open never waits for a named
+// pipe's reader (it fails at once), but does wait, as open(2) does, for a
+// lease that another process holds on the file to break. open_failed leaves
+// an existing file as it was; write_failed means a write or the close failed
+// and the file may be short.
+file_status save_file(const char *path, const char *data, size_t size, signal_check &signals);
 
 // A file opened for a whole read. open() fails for anything that cannot be
-// positioned at its end (pipes, sockets) and for directories; size() is the
-// length that end gives.
+// positioned at its end (pipes, sockets) and for directories, and waits for
+// a lease as save_file does; size() is the length that end gives.
 class whole_file_reader {
   public:
-    bool open(const char *path);
+    whole_file_reader() = default;
+    whole_file_reader(const whole_file_reader &) = delete;
+    whole_file_reader &operator=(const whole_file_reader &) = delete;
+    ~whole_file_reader();
+    file_status open(const char *path, signal_check &signals);
     uint64_t size() const { return size_; }
     // Reads the file into dst (size() bytes of room) and `got`, then
     // whatever it still holds past size() bytes into `rest`: files made up
@@ -33,13 +51,10 @@ class whole_file_reader {
     // has. read_failed when the file shrank since open() (it now reports a
     // smaller size) or the system reported an error. A file that never ends
     // (/dev/zero) is read until memory runs out (std::bad_alloc).
-    file_status read(char *dst, uint64_t &got, std::string &rest);
+    file_status read(char *dst, uint64_t &got, std::string &rest, signal_check &signals);
 
   private:
-    struct closer {
-        void operator()(FILE *f) const { std::fclose(f); }
-    };
-    std::unique_ptr<FILE, closer> file_;
+    int fd_ = -1;
     uint64_t size_ = 0;
 };
 

@@ -163,7 +163,7 @@ void *reusing_allocator::alloc(void *opaque, size_t nmemb, size_t size) noexcept
         }
     }
     if (!piece) {
-        piece = ::operator new(whole, std::nothrow);
+        piece = std::malloc(whole);
         if (!piece) return nullptr;
         layer_memory_add(whole);
     }
@@ -180,14 +180,14 @@ void reusing_allocator::release(void *opaque, void *ptr) noexcept {
         self->spare_[self->spares_++] = spare{n, piece};
         return;
     }
-    ::operator delete(piece);
+    std::free(piece);
     layer_memory_sub(n + kHeader);
 }
 
 void reusing_allocator::drop_spares() noexcept {
     while (spares_ > 0) {
         const spare &s = spare_[--spares_];
-        ::operator delete(s.piece);
+        std::free(s.piece);
         layer_memory_sub(s.size + kHeader);
     }
 }

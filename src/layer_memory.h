@@ -68,8 +68,9 @@ void keep_small_pages(uint8_t *p, size_t n);
 // first: a worker holds what its current coder needs plus, at most, what the
 // next coder reuses, never the sum of all blocks' coders. Every piece carries
 // its size in a small header. The hooks never throw, since liblzma calls them
-// from C; allocation goes through the replaceable nothrow operator new, and
-// every byte is counted by the layer-memory meter.
+// from C and from worker threads (workers.h), and allocate with malloc: the
+// C++ runtime's nothrow operator new throws and catches inside. Every byte
+// is counted by the layer-memory meter.
 class reusing_allocator {
   public:
     reusing_allocator();

@@ -95,12 +95,12 @@ lossy_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w
     const int complete = split_layers(data, size, spans, framing_error);
     memory_hold hold;  // the native layers' share of the budget, until the image is rebuilt
     byte_buffer native[3];
-    bool decoded[3] = {false, false, false};
+    bool decoded[3] = {false, false, false}, corrupt[3] = {false, false, false};
     xz_decode_report used;
     reserve_status reserved;
     try {
         reserved = decode_xz_layers(data, spans, complete, need_bytes, threads, stop, hold, native,
-                                    decoded, &used);
+                                    decoded, corrupt, &used);
     } catch (const std::bad_alloc &) {
         throw memory_error(shortage("the decoders", w, h, nullptr, used.memory_needed, true));
     }
@@ -110,7 +110,9 @@ lossy_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w
         throw memory_error(shortage("the decoders", w, h, nullptr, used.memory_needed, false));
     uint64_t count[3] = {0, 0, 0};
     for (int k = 0; k < complete; ++k)
-        count[k] = decoded[k] ? native[k].size() / 2 : general.decode(k, spans[k], need_bytes[k]);
+        count[k] = decoded[k]   ? native[k].size() / 2
+                   : corrupt[k] ? general.decode_corrupt(k, spans[k], need_bytes[k])
+                                : general.decode(k, spans[k], need_bytes[k]);
     if (complete < 3) {
         error = framing_error;
         return lossy_status::framing_error;

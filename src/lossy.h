@@ -48,6 +48,12 @@ class layer_decoder {
     // first need_bytes bytes; returns how many values (int16) it keeps. A
     // refusal is thrown, and ends the decode.
     virtual uint64_t decode(int layer, const layer_span &span, size_t need_bytes) = 0;
+    // decode() for a layer that the native decoder found this decoder would
+    // refuse as corrupt data (xz_decode.h): a decoder that knows that
+    // refusal throws it at once instead of decoding the layer up to it.
+    virtual uint64_t decode_corrupt(int layer, const layer_span &span, size_t need_bytes) {
+        return decode(layer, span, need_bytes);
+    }
     // The values of a layer decode() took, in one block, valid for as long as
     // the decoder lives.
     virtual const int16_t *values(int layer) = 0;

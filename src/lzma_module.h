@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "lossy.h"
@@ -74,13 +75,22 @@ layer_values decompress_layer(const py::module_ &lzma, const py::object &stream,
 // lock held.
 class interpreter_layers final : public layer_decoder {
   public:
-    explicit interpreter_layers(const py::bytes &stream) : stream_(stream) {}
+    // `lzma` is the interpreter's lzma module, imported by the caller before
+    // the work starts, or null with the import's failure in `no_lzma`, which
+    // the first layer that needs the module raises.
+    interpreter_layers(const py::bytes &stream, py::module_ lzma,
+                       std::unique_ptr<py::error_already_set> no_lzma)
+        : stream_(stream), lzma_(std::move(lzma)), no_lzma_(std::move(no_lzma)) {}
     uint64_t decode(int layer, const layer_span &span, size_t need_bytes) override;
+    // Raises the lzma module's refusal of corrupt data, as its decompressor
+    // does (LZMAError "Corrupt input data").
+    uint64_t decode_corrupt(int layer, const layer_span &span, size_t need_bytes) override;
     const int16_t *values(int layer) override;
 
   private:
     const py::bytes &stream_;
     py::module_ lzma_;
+    std::unique_ptr<py::error_already_set> no_lzma_;
     py::object view_;
     layer_values layers_[3];
 };

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "array_view.h"
@@ -214,6 +215,17 @@ u8_array select_best_filters(i16_array r0, i16_array r1, i16_array r2, i16_array
 }
 
 // ---------------------------------------------------------------------------
+// Results
+
+// A new bytes object of `size` bytes, copied from `data` unless it is null;
+// MemoryError (the interpreter's own) when it cannot be allocated.
+py::bytes new_bytes(const char *data, size_t size) {
+    PyObject *raw = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size));
+    if (!raw) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(raw);
+}
+
+// ---------------------------------------------------------------------------
 // Container support
 
 uint32_t calculate_checksum(u8_array d) {
@@ -289,16 +301,40 @@ void check_path(const std::string &path) {
         throw std::invalid_argument("path contains a null byte");
 }
 
+// Runs the interpreter's signal handlers when a signal interrupts a file
+// operation's system call; one that raises ends the operation, its exception
+// left set for the caller. Called without the interpreter lock.
+class interpreter_signals final : public ruxa::signal_check {
+  public:
+    bool resume() override {
+        py::gil_scoped_acquire locked;
+        return PyErr_CheckSignals() == 0;
+    }
+};
+
+// Raises what a file operation's failure shared by both directions calls
+// for: MemoryError when the system had no memory, the signal handler's
+// exception when one ended it.
+void raise_file_failure(ruxa::file_status status) {
+    if (status == ruxa::file_status::no_memory) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+    if (status == ruxa::file_status::interrupted) throw py::error_already_set();
+}
+
 void c_save_file(std::string path, py::bytes data) {
     check_path(path);
     char *bytes = nullptr;
     Py_ssize_t size = 0;
     PyBytes_AsStringAndSize(data.ptr(), &bytes, &size);
+    interpreter_signals signals;
     ruxa::file_status status;
     {
         py::gil_scoped_release unlocked;  // `data` is immutable and held by the call
-        status = ruxa::save_file(path.c_str(), bytes, static_cast<size_t>(size));
+        status = ruxa::save_file(path.c_str(), bytes, static_cast<size_t>(size), signals);
     }
+    raise_file_failure(status);
     if (status == ruxa::file_status::open_failed)
         throw std::runtime_error("Could not open file for writing.");
     if (status != ruxa::file_status::ok)
@@ -308,29 +344,31 @@ void c_save_file(std::string path, py::bytes data) {
 py::bytes c_load_file(std::string path) {
     check_path(path);
     ruxa::whole_file_reader file;
-    bool opened;
-    {
-        py::gil_scoped_release unlocked;
-        opened = file.open(path.c_str());
-    }
-    if (!opened) throw std::runtime_error("Could not open file for reading.");
-    PyObject *raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(file.size()));
-    if (!raw) throw py::error_already_set();
-    py::bytes out = py::reinterpret_steal<py::bytes>(raw);
-    std::string rest;
-    uint64_t got = 0;
+    interpreter_signals signals;
     ruxa::file_status status;
     {
-        py::gil_scoped_release unlocked;  // `out` is the call's own, not yet shared
-        status = file.read(PyBytes_AS_STRING(raw), got, rest);
+        py::gil_scoped_release unlocked;
+        status = file.open(path.c_str(), signals);
     }
+    raise_file_failure(status);
+    if (status != ruxa::file_status::ok)
+        throw std::runtime_error("Could not open file for reading.");
+    py::bytes out = new_bytes(nullptr, static_cast<size_t>(file.size()));
+    char *raw = PyBytes_AS_STRING(out.ptr());
+    std::string rest;
+    uint64_t got = 0;
+    {
+        py::gil_scoped_release unlocked;  // `out` is the call's own, not yet shared
+        status = file.read(raw, got, rest, signals);
+    }
+    raise_file_failure(status);
     if (status != ruxa::file_status::ok) throw std::runtime_error("File read error.");
-    if (got < file.size()) return py::bytes(PyBytes_AS_STRING(raw), static_cast<size_t>(got));
+    if (got < file.size()) return new_bytes(raw, static_cast<size_t>(got));
     if (rest.empty()) return out;
     const size_t size = static_cast<size_t>(file.size());
-    py::bytes whole(nullptr, size + rest.size());  // filled here
+    py::bytes whole = new_bytes(nullptr, size + rest.size());  // filled here
     char *to = PyBytes_AS_STRING(whole.ptr());
-    std::memcpy(to, PyBytes_AS_STRING(raw), size);
+    std::memcpy(to, raw, size);
     std::memcpy(to + size, rest.data(), rest.size());
     return whole;
 }
@@ -396,7 +434,7 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
                                     threads, stop.token(), stream);
     }
     if (status == ruxa::lossy_status::stopped) stop.raise();
-    return py::bytes(reinterpret_cast<const char *>(stream.data()), stream.size());
+    return new_bytes(reinterpret_cast<const char *>(stream.data()), stream.size());
 }
 
 // The stream is decoded without the interpreter lock. Failures keep their
@@ -411,6 +449,17 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
     if (size == 0) throw std::invalid_argument(ruxa::kEmptyStreamError);
     const bool bit10 = is_bit10(meta);
     const unsigned threads = ruxa::codec_threads();
+    // The general decoder of damaged or foreign layers is the interpreter's
+    // lzma module, imported before any work, so that the import never runs
+    // short of memory that the decode holds. Only a layer that needs it
+    // raises a failed import.
+    py::module_ lzma;
+    std::unique_ptr<py::error_already_set> no_lzma;
+    try {
+        lzma = py::module_::import("lzma");
+    } catch (py::error_already_set &e) {
+        no_lzma.reset(new py::error_already_set(std::move(e)));
+    }
 
     // The result is created now, so that layers are never kept beyond what a
     // result that exists can use; NumPy's refusal (negative or impossible
@@ -423,7 +472,7 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
         refused.reset(new py::error_already_set(std::move(e)));
     }
     uint8_t *dst = refused ? nullptr : result.mutable_data();
-    ruxa::interpreter_layers general(data_bytes);
+    ruxa::interpreter_layers general(data_bytes, std::move(lzma), std::move(no_lzma));
     std::string error;
     signal_stop stop;
     ruxa::lossy_status status;

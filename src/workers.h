@@ -40,39 +40,47 @@ inline unsigned threads_for(uint64_t layer_bytes, unsigned threads) {
     return layer_bytes < kSmallWork ? 1 : threads;
 }
 
+// How a job, or a whole run of jobs, ended: done; stopped (by the call's
+// stop token, or given up); memory ran out; or refused (its input is wrong,
+// or liblzma failed otherwise). Jobs on worker threads report failure this
+// way and never throw: the first exception on a thread makes the C++ runtime
+// create that thread's exception state, which fails for good (and ends the
+// process) when memory has run out. The calling thread raises what a status
+// calls for after the join.
+enum class job_status { ok, stopped, no_memory, refused };
+
 // Runs fn(job, worker) for job = 0 .. jobs - 1 on up to `threads` workers
 // started for this call (0, 1, ...), each taking the next job in order; a
 // worker's index lets it keep state of its own between jobs. No job starts
 // once `stop` is requested. A call whose stop is polled waits meanwhile in
 // slices of kPollInterval, asking its caller; any other call, and one that
 // could start no worker, works as worker 0 itself (and starts one thread
-// fewer). The first exception stops the hand-out of jobs and is rethrown
-// after the join. A worker that cannot be started leaves its jobs to the
-// others. Returns false when the call was stopped.
+// fewer). fn is noexcept and returns a job_status: the first that is not ok
+// stops the hand-out of jobs and is what run_jobs returns after the join;
+// else stopped when the call was stopped, ok when every job ran. A worker
+// that cannot be started leaves its jobs to the others.
 template <class F>
-bool run_jobs(unsigned threads, size_t jobs, stop_token &stop, F &&fn) {
+job_status run_jobs(unsigned threads, size_t jobs, stop_token &stop, F &&fn) {
+    static_assert(noexcept(fn(size_t(0), 0u)), "jobs report failure as status values");
     std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-    std::mutex lock;  // guards error and running
+    std::atomic<job_status> failure{job_status::ok};
+    std::mutex lock;  // guards running
     std::condition_variable finished;
     size_t running = 0;
-    auto work = [&](unsigned worker) {
-        while (!failed.load(std::memory_order_relaxed) && !stop.stop_requested()) {
+    auto work = [&](unsigned worker) noexcept {
+        while (failure.load(std::memory_order_relaxed) == job_status::ok &&
+               !stop.stop_requested()) {
             const size_t j = next.fetch_add(1);
             if (j >= jobs) return;
-            try {
-                fn(j, worker);
-            } catch (...) {
-                std::lock_guard<std::mutex> hold(lock);
-                if (!error) error = std::current_exception();
-                failed = true;
-            }
+            const job_status status = fn(j, worker);
+            job_status none = job_status::ok;
+            if (status != job_status::ok) failure.compare_exchange_strong(none, status);
         }
     };
     const size_t used = std::min<size_t>(threads, jobs);
     const bool waits = stop.polled() && used > 1;
     std::vector<std::thread> pool;
+    std::exception_ptr polled;
     try {
         pool.reserve(used);
         for (size_t i = waits ? 0 : 1; i < used; ++i) {
@@ -81,7 +89,7 @@ bool run_jobs(unsigned threads, size_t jobs, stop_token &stop, F &&fn) {
                 ++running;
             }
             try {
-                pool.emplace_back([&, i] {
+                pool.emplace_back([&, i]() noexcept {
                     work(static_cast<unsigned>(i));
                     std::lock_guard<std::mutex> hold(lock);
                     if (--running == 0) finished.notify_all();
@@ -98,16 +106,25 @@ bool run_jobs(unsigned threads, size_t jobs, stop_token &stop, F &&fn) {
     if (!waits || pool.empty()) {
         work(0);
     } else {
+        // What asking the caller throws ends the call once the workers are
+        // joined.
         std::unique_lock<std::mutex> hold(lock);
         while (!finished.wait_for(hold, kPollInterval, [&] { return running == 0; })) {
             hold.unlock();
-            stop.poll();
+            try {
+                stop.poll();
+            } catch (...) {
+                stop.request_stop();
+                if (!polled) polled = std::current_exception();
+            }
             hold.lock();
         }
     }
     for (std::thread &t : pool) t.join();
-    if (error) std::rethrow_exception(error);
-    return !stop.stop_requested();
+    if (polled) std::rethrow_exception(polled);
+    const job_status status = failure.load();
+    if (status != job_status::ok) return status;
+    return stop.stop_requested() ? job_status::stopped : job_status::ok;
 }
 
 inline unsigned detect_threads() {

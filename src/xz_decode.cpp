@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -25,6 +27,9 @@ constexpr size_t kDiscard = size_t(256) << 10;
 // Output asked of liblzma between two looks at the stop token.
 constexpr size_t kDecodeSlice = size_t(1) << 20;
 
+// The kept output of a block is faulted in this many bytes at a time.
+constexpr size_t kPopulateStep = size_t(4) << 20;
+
 // What a worker holds besides its dictionary: the rest of its decoder and
 // the buffer for dropped bytes.
 constexpr uint64_t kWorkerExtra = (uint64_t(1) << 20) + kDiscard;
@@ -37,7 +42,8 @@ struct xz_block {
     size_t in_size;     // total size: header to check, padding included
     lzma_vli unpadded;  // the index's unpadded size
     uint64_t out_offset, out_size;
-    uint64_t dictionary;  // what its decoder allocates for the dictionary
+    uint64_t dictionary;       // what its decoder allocates for the dictionary
+    const uint8_t *layer_end;  // the end of the layer's stream
 };
 
 // Frees an index through the allocator it was made with.
@@ -54,27 +60,34 @@ uint64_t dictionary_for(uint64_t asked, uint64_t out_size) {
     return std::min<uint64_t>(asked, std::max<uint64_t>(out_size, LZMA_DICT_SIZE_MIN));
 }
 
-// Reads the header of `blk` into `block`, its filters into `filters` (whose
-// options `allocator` makes: free_options returns them), with each LZMA2
-// dictionary cut to dictionary_for the block. False for a header that does
-// not decode.
-bool read_block_header(const xz_block &blk, lzma_check check, const lzma_allocator *allocator,
-                       lzma_block &block, lzma_filter *filters) {
-    if (blk.in_size == 0 || blk.in[0] == 0) return false;
+// Reads the block header at `in` (`available` bytes from there on) into
+// `block`, its filters into `filters`, whose options `allocator` makes
+// (free_options returns them). LZMA_OK; LZMA_MEM_ERROR when memory ran out;
+// another error for a header that does not decode or fit.
+lzma_ret read_block_header(const uint8_t *in, size_t available, lzma_check check,
+                           const lzma_allocator *allocator, lzma_block &block,
+                           lzma_filter *filters) {
+    if (available == 0 || in[0] == 0) return LZMA_DATA_ERROR;
     std::memset(&block, 0, sizeof block);
     block.version = 1;
     block.check = check;
     block.filters = filters;
-    block.header_size = lzma_block_header_size_decode(blk.in[0]);
-    if (block.header_size > blk.in_size ||
-        lzma_block_header_decode(&block, allocator, blk.in) != LZMA_OK)
-        return false;
+    block.header_size = lzma_block_header_size_decode(in[0]);
+    if (block.header_size > available) return LZMA_DATA_ERROR;
+    return lzma_block_header_decode(&block, allocator, in);
+}
+
+// Cuts each LZMA2 dictionary of `filters` to dictionary_for a block of
+// `out_size` bytes; returns the largest dictionary they then ask for.
+uint64_t cut_dictionaries(lzma_filter *filters, uint64_t out_size) {
+    uint64_t largest = LZMA_DICT_SIZE_MIN;
     for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
         if (filters[i].id == LZMA_FILTER_LZMA2) {
             auto *opt = static_cast<lzma_options_lzma *>(filters[i].options);
-            opt->dict_size = static_cast<uint32_t>(dictionary_for(opt->dict_size, blk.out_size));
+            opt->dict_size = static_cast<uint32_t>(dictionary_for(opt->dict_size, out_size));
+            largest = std::max<uint64_t>(largest, opt->dict_size);
         }
-    return true;
+    return largest;
 }
 
 void free_options(lzma_filter *filters, const lzma_allocator *allocator) {
@@ -83,10 +96,11 @@ void free_options(lzma_filter *filters, const lzma_allocator *allocator) {
 }
 
 // Appends the blocks of `in` to `blocks` when it is exactly one .xz stream
-// whose header, index and footer agree, whose sizes add up to `len` and
-// whose block headers decode (each gives the dictionary its block needs);
-// false otherwise, `blocks` then to be cut back by the caller. Every block's
-// own content is verified when it is decoded. The listing costs memory of the order of `len`: the
+// whose header, index and footer agree and whose sizes add up to `len`;
+// false otherwise, `blocks` then to be cut back by the caller. Each block's
+// header gives the dictionary its decoder needs; its whole content, header
+// included, is verified when it is decoded (a header that does not decode is
+// refused then). The listing costs memory of the order of `len`: the
 // index's record count is read first, and a layer of more blocks than it has
 // bytes for their records is left to the general decoder. Throws
 // std::bad_alloc when memory runs out.
@@ -127,64 +141,121 @@ bool list_xz_blocks(const uint8_t *in, size_t len, int layer, const lzma_allocat
         const auto &b = iter.block;
         blocks.push_back(xz_block{layer, in + b.compressed_file_offset,
                                   static_cast<size_t>(b.total_size), b.unpadded_size,
-                                  b.uncompressed_file_offset, b.uncompressed_size, 0});
+                                  b.uncompressed_file_offset, b.uncompressed_size,
+                                  LZMA_DICT_SIZE_MIN, in + len});
         // The dictionary its header asks for, so that the memory of the
         // decoding is known before it starts.
         xz_block &blk = blocks.back();
         lzma_filter filters[LZMA_FILTERS_MAX + 1];
         lzma_block block;
-        if (!read_block_header(blk, flags.check, allocator, block, filters)) return false;
-        blk.dictionary = LZMA_DICT_SIZE_MIN;
-        for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
-            if (filters[i].id == LZMA_FILTER_LZMA2)
-                blk.dictionary = static_cast<lzma_options_lzma *>(filters[i].options)->dict_size;
+        const lzma_ret r =
+            read_block_header(blk.in, blk.in_size, flags.check, allocator, block, filters);
+        if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+        if (r != LZMA_OK) continue;
+        blk.dictionary = cut_dictionaries(filters, blk.out_size);
         free_options(filters, allocator);
     }
     return true;
 }
 
-// Decodes one block: its header (the sizes it records must match the
-// index), data, padding and check. Bytes of the layer before `need` go to
-// `out` (the layer's start), the rest to `discard` and are dropped. The
-// largest dictionary used so far is kept in `dictionary`. Output comes in
-// slices, with a look at `stop` before each; a stopped block is refused.
-bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64_t need,
-                     lzma_stream &strm, uint8_t *discard, size_t discard_size, uint64_t &dictionary,
-                     const stop_token &stop) {
+// A failed liblzma call as a job's status.
+job_status status_of(lzma_ret r) {
+    return r == LZMA_MEM_ERROR ? job_status::no_memory : job_status::refused;
+}
+
+// Decodes block `index` of the listing: its header (the sizes it records
+// must match the index), data, padding and check. Bytes of the layer before
+// `need` go to `out` (the layer's start), the rest to `discard` and are
+// dropped. The largest dictionary used so far is kept in `dictionary`.
+// Output comes in slices, with a look before each at `stop` and at
+// `first_refused`: stopped when the call was stopped or an earlier block of
+// the layer than `index` was refused. Refused when its content is wrong,
+// no_memory when memory ran out.
+job_status decode_xz_block(const xz_block &blk, size_t index,
+                           const std::atomic<size_t> &first_refused, lzma_check check, uint8_t *out,
+                           uint64_t need, lzma_stream &strm, uint8_t *discard, size_t discard_size,
+                           uint64_t &dictionary, const stop_token &stop) noexcept {
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
     lzma_block block;
-    if (!read_block_header(blk, check, strm.allocator, block, filters)) return false;
-    dictionary = std::max(dictionary, blk.dictionary);
-    bool ok =
+    lzma_ret r = read_block_header(blk.in, blk.in_size, check, strm.allocator, block, filters);
+    if (r != LZMA_OK) return status_of(r);
+    dictionary = std::max(dictionary, cut_dictionaries(filters, blk.out_size));
+    const bool sizes_agree =
         lzma_block_compressed_size(&block, blk.unpadded) == LZMA_OK &&
         (block.uncompressed_size == LZMA_VLI_UNKNOWN || block.uncompressed_size == blk.out_size);
     block.uncompressed_size = blk.out_size;
-    ok = ok && lzma_block_decoder(&strm, &block) == LZMA_OK;
+    r = sizes_agree ? lzma_block_decoder(&strm, &block) : LZMA_DATA_ERROR;
     // The decoder keeps copies of the options: they go back to the allocator
     // that made them.
     free_options(filters, strm.allocator);
-    if (!ok) return false;
+    if (r != LZMA_OK) return status_of(r);
     strm.next_in = blk.in + block.header_size;
     strm.avail_in = blk.in_size - block.header_size;
     const uint64_t keep_end = std::min(need, blk.out_offset + blk.out_size);
-    if (blk.out_offset < keep_end)
-        populate_for_writing(out + blk.out_offset, static_cast<size_t>(keep_end - blk.out_offset));
     uint64_t at = blk.out_offset;  // where in the layer the next byte belongs
+    uint64_t populated = at;       // the kept bytes faulted in so far end here
     for (;;) {
-        if (stop.stop_requested()) return false;
+        if (stop.stop_requested() || first_refused.load(std::memory_order_relaxed) < index)
+            return job_status::stopped;
         uint8_t *dst = discard;
         size_t room = discard_size;
         if (at < keep_end) {
+            // The output is faulted in one step ahead of the decoder, so that
+            // a block whose data fails early costs little memory whatever
+            // size the index claims for it.
+            if (at == populated) {
+                populated = std::min(keep_end, at + kPopulateStep);
+                populate_for_writing(out + at, static_cast<size_t>(populated - at));
+            }
             dst = out + at;
-            room = static_cast<size_t>(std::min<uint64_t>(keep_end - at, kDecodeSlice));
+            room = static_cast<size_t>(std::min<uint64_t>(populated - at, kDecodeSlice));
         }
         strm.next_out = dst;
         strm.avail_out = room;
-        const lzma_ret r = lzma_code(&strm, LZMA_FINISH);
+        r = lzma_code(&strm, LZMA_FINISH);
         at += static_cast<uint64_t>(strm.next_out - dst);
-        if (r == LZMA_STREAM_END) return strm.avail_in == 0;
-        if (r != LZMA_OK) return false;
+        if (r == LZMA_STREAM_END && strm.avail_in == 0) return job_status::ok;
+        if (r != LZMA_OK) return status_of(r);
     }
+}
+
+// Whether the general decoder (liblzma's stream decoder, as the interpreter's
+// lzma module runs it) refuses the block `blk` as corrupt data, when every
+// block before it decoded: it reads the block with only what its header
+// says (no sizes from the index, the dictionary it asks for) and goes on
+// into the rest of the layer's stream. LZMA_DATA_ERROR when it refuses the
+// block's header or content so; anything else (LZMA_OK when it passes the
+// block, or when `stop` ends the reading) leaves the verdict to the general
+// decoder itself. Output is dropped into `discard`. Runs on the calling
+// thread, which asks `stop` every kPollInterval.
+lzma_ret general_verdict(const xz_block &blk, lzma_check check, const lzma_allocator *allocator,
+                         uint8_t *discard, size_t discard_size, stop_token &stop) {
+    if (blk.in[0] == 0) return LZMA_OK;  // it would read an index here
+    const size_t available = static_cast<size_t>(blk.layer_end - blk.in);
+    if (lzma_block_header_size_decode(blk.in[0]) > available) return LZMA_OK;
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block block;
+    lzma_ret r = read_block_header(blk.in, available, check, allocator, block, filters);
+    if (r != LZMA_OK) return r;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    strm.allocator = allocator;
+    r = lzma_block_decoder(&strm, &block);
+    free_options(filters, allocator);
+    strm.next_in = blk.in + block.header_size;
+    strm.avail_in = available - block.header_size;
+    auto asked = std::chrono::steady_clock::now();
+    while (r == LZMA_OK) {
+        if (std::chrono::steady_clock::now() - asked >= kPollInterval) {
+            if (stop.poll()) break;
+            asked = std::chrono::steady_clock::now();
+        }
+        strm.next_out = discard;
+        strm.avail_out = discard_size;
+        r = lzma_code(&strm, LZMA_RUN);
+        if (r == LZMA_OK && strm.avail_in == 0 && strm.avail_out != 0) break;  // input used up
+    }
+    lzma_end(&strm);
+    return r == LZMA_STREAM_END ? LZMA_OK : r;
 }
 
 }  // namespace
@@ -192,12 +263,12 @@ bool decode_xz_block(const xz_block &blk, lzma_check check, uint8_t *out, uint64
 reserve_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
                                 const size_t need[3], unsigned threads, stop_token &stop,
                                 memory_hold &memory, byte_buffer out[3], bool ok[3],
-                                xz_decode_report *report) {
+                                bool corrupt[3], xz_decode_report *report) {
     // Every block of every layer is one job: each decodes straight into its
     // place in its layer, as the index says where that is.
     std::vector<xz_block> blocks;
     lzma_stream_flags flags[3];
-    std::atomic<bool> failed[3];
+    bool failed[3];
     uint64_t keep[3] = {0, 0, 0};
     uint64_t decoded = 0;  // what the listed blocks decode to, saturating
     {
@@ -272,14 +343,29 @@ reserve_status decode_xz_layers(const uint8_t *data, const layer_span *spans, in
     };
     std::vector<std::unique_ptr<worker_state>> workers(threads);
     for (auto &w : workers) w.reset(new worker_state);
-    run_jobs(threads, blocks.size(), stop, [&](size_t i, unsigned worker) {
-        const xz_block &blk = blocks[order[i]];
-        if (failed[blk.layer]) return;
+    // A layer's blocks are listed in stream order. Once one is refused, the
+    // blocks after it in its layer are skipped or given up, and those before
+    // it still decoded, so that the first refused block is known.
+    std::vector<job_status> results(blocks.size(), job_status::stopped);
+    std::atomic<size_t> first_refused[3];
+    for (auto &first : first_refused) first = SIZE_MAX;
+    run_jobs(threads, blocks.size(), stop, [&](size_t i, unsigned worker) noexcept {
+        const size_t index = order[i];
+        const xz_block &blk = blocks[index];
+        std::atomic<size_t> &first = first_refused[blk.layer];
+        if (failed[blk.layer] || first.load() < index) return job_status::ok;
         worker_state &state = *workers[worker];
-        if (!decode_xz_block(blk, flags[blk.layer].check, out[blk.layer].data(),
-                             out[blk.layer].size(), state.strm, state.discard.get(), kDiscard,
-                             state.dictionary, stop))
-            failed[blk.layer] = true;
+        results[index] = decode_xz_block(blk, index, first, flags[blk.layer].check,
+                                         out[blk.layer].data(), out[blk.layer].size(), state.strm,
+                                         state.discard.get(), kDiscard, state.dictionary, stop);
+        if (results[index] == job_status::refused || results[index] == job_status::no_memory) {
+            size_t now = first.load();
+            while (index < now && !first.compare_exchange_weak(now, index)) {
+            }
+        }
+        // A refused block concerns its own layer only: the other layers'
+        // blocks go on.
+        return job_status::ok;
     });
     if (report) {
         report->workers = threads;
@@ -287,8 +373,18 @@ reserve_status decode_xz_layers(const uint8_t *data, const layer_span *spans, in
         for (const auto &w : workers)
             report->largest_dictionary = std::max(report->largest_dictionary, w->dictionary);
     }
+    for (int k = 0; k < 3; ++k) ok[k] = corrupt[k] = false;
     for (int k = 0; k < count; ++k) {
-        ok[k] = !failed[k];
+        const size_t first = first_refused[k];
+        ok[k] = !failed[k] && first == SIZE_MAX;
+        // A block refused for its content, after blocks that all decoded:
+        // the general decoder would stop there too, and says whether it
+        // refuses it as corrupt data; a decoder that knows that refusal need
+        // not decode the whole layer again to meet it.
+        corrupt[k] = !ok[k] && !failed[k] && !stop.stop_requested() &&
+                     results[first] == job_status::refused &&
+                     general_verdict(blocks[first], flags[k].check, workers[0]->memory.hooks(),
+                                     workers[0]->discard.get(), kDiscard, stop) == LZMA_DATA_ERROR;
         if (!ok[k]) out[k].clear();
     }
     workers.clear();

@@ -32,8 +32,13 @@ struct xz_decode_report {
 // dropped so that every check still runs. ok[k] is false, with out[k]
 // empty, for a layer that is anything else (other formats, concatenated
 // streams, trailing bytes, any damage): such layers are left to the
-// caller's general decoder, and so is a layer whose listing or buffer finds
-// no memory (other failures of memory throw std::bad_alloc).
+// caller's general decoder, and so is a layer whose listing, buffer or
+// blocks find no memory (other failures of memory throw std::bad_alloc).
+// corrupt[k] marks a refused layer that the general decoder (liblzma's
+// stream decoder, reading the layer as lzma.decompress does) refuses as
+// corrupt data (LZMA_DATA_ERROR): its first refused block, after blocks
+// that all decoded, is read once more the way that decoder reads it. A
+// layer's blocks after a refused one are not decoded.
 //
 // Memory: besides out[k], each worker holds one decoder whose dictionary is
 // at most the largest block it decodes (and what a dictionary of the next
@@ -43,14 +48,13 @@ struct xz_decode_report {
 // of the largest block) are reserved through `memory`, on fewer workers when
 // all of them would never fit the budget; when the decoding ends the hold
 // keeps the layers alone. Returns too_large when one worker would not fit
-// either and stopped when `stop` ended the
-// wait or the decoding; out[k] is not to be used then. Everything else is
-// returned before the call ends. `report`, when given, receives what was
-// used.
+// either and stopped when `stop` ended the wait or the decoding; out[k] is
+// not to be used then. Everything else is returned before the call ends. `report`, when given,
+// receives what was used.
 reserve_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
                                 const size_t need[3], unsigned threads, stop_token &stop,
                                 memory_hold &memory, byte_buffer out[3], bool ok[3],
-                                xz_decode_report *report = nullptr);
+                                bool corrupt[3], xz_decode_report *report = nullptr);
 
 }  // namespace ruxa
 

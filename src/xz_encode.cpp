@@ -5,6 +5,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -39,13 +40,21 @@ lzma_options_lzma block_options(int preset, size_t block) {
     return opt;
 }
 
-// One block of one layer and, once compressed, its bytes.
+struct free_deleter {
+    void operator()(uint8_t *p) const { std::free(p); }
+};
+
+// One block of one layer and, once compressed, its bytes, or how its
+// compression failed.
 struct block_job {
     int layer;
     size_t offset, size;
-    std::unique_ptr<uint8_t[]> out;
+    lzma_options_lzma options;
+    std::unique_ptr<uint8_t, free_deleter> out;
     size_t out_size = 0;
     lzma_vli unpadded = 0;
+    bool done = false;
+    lzma_ret status = LZMA_OK;
 };
 
 // LZMA2's size for n bytes stored in uncompressed chunks: 64 KiB per chunk
@@ -63,16 +72,17 @@ struct coder_owner {
 };
 
 // Writes a block that stores its bytes in LZMA2's uncompressed chunks: what a
-// block of data that does not compress holds.
-void store_block(const uint8_t *in, block_job &job, lzma_block &block) {
+// block of data that does not compress holds. LZMA_OK, or what failed.
+lzma_ret store_block(const uint8_t *in, block_job &job, lzma_block &block) noexcept {
     lzma_options_lzma stored;
     std::memset(&stored, 0, sizeof stored);
     stored.dict_size = LZMA_DICT_SIZE_MIN;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &stored}, {LZMA_VLI_UNKNOWN, nullptr}};
     block.filters = filters;
-    check_lzma(lzma_block_header_size(&block), "size a block header");
     uint8_t *p = job.out.get();
-    check_lzma(lzma_block_header_encode(&block, p), "write a block header");
+    lzma_ret r = lzma_block_header_size(&block);
+    if (r == LZMA_OK) r = lzma_block_header_encode(&block, p);
+    if (r != LZMA_OK) return r;
     p += block.header_size;
     const uint8_t *src = in + job.offset;
     for (size_t done = 0; done < job.size;) {
@@ -90,17 +100,19 @@ void store_block(const uint8_t *in, block_job &job, lzma_block &block) {
     for (int i = 0; i < 8; ++i) *p++ = static_cast<uint8_t>(crc >> (8 * i));
     job.out_size = static_cast<size_t>(p - job.out.get());
     job.unpadded = lzma_block_unpadded_size(&block);
+    return LZMA_OK;
 }
 
 // Compresses one block into the bytes a one-shot block encoding gives: the
 // header sized for the largest compressed size (that of stored chunks) and
 // written last, and stored chunks for data that does not compress. The
 // compressor gets its input in slices, so that a stop ends it within one.
-// False when stopped.
-bool compress_block(const uint8_t *in, int preset, block_job &job, const lzma_allocator *allocator,
-                    const stop_token &stop) {
-    lzma_options_lzma opt = block_options(preset, job.size);
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+// Runs on a worker thread: never throws, and allocates only with malloc
+// (directly, or through `allocator`). What failed is kept in job.status.
+job_status compress_block(const uint8_t *in, block_job &job, const lzma_allocator *allocator,
+                          const stop_token &stop) noexcept {
+    job.done = true;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &job.options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_block block;
     std::memset(&block, 0, sizeof block);
     block.version = 0;
@@ -109,21 +121,27 @@ bool compress_block(const uint8_t *in, int preset, block_job &job, const lzma_al
     const uint64_t stored_size = lzma2_stored_size(job.size);
     block.compressed_size = stored_size;
     block.uncompressed_size = job.size;
-    check_lzma(lzma_block_header_size(&block), "size a block header");
+    const auto failed = [&](lzma_ret r) {
+        job.status = r;
+        return r == LZMA_MEM_ERROR ? job_status::no_memory : job_status::refused;
+    };
+    lzma_ret r = lzma_block_header_size(&block);
+    if (r != LZMA_OK) return failed(r);
     const size_t bound = lzma_block_buffer_bound(job.size);
-    job.out.reset(new uint8_t[bound]);
+    job.out.reset(static_cast<uint8_t *>(std::malloc(bound)));
+    if (!job.out) return failed(LZMA_MEM_ERROR);
     lzma_stream strm = LZMA_STREAM_INIT;
     strm.allocator = allocator;
     coder_owner owner{&strm};
     lzma_block coded = block;
-    check_lzma(lzma_block_encoder(&strm, &coded), "start a block");
+    r = lzma_block_encoder(&strm, &coded);
+    if (r != LZMA_OK) return failed(r);
     strm.next_out = job.out.get() + block.header_size;
     strm.avail_out = bound - block.header_size;
     const uint8_t *src = in + job.offset;
     size_t fed = 0;
-    lzma_ret r = LZMA_OK;
     while (r == LZMA_OK && strm.avail_out > 0) {
-        if (stop.stop_requested()) return false;
+        if (stop.stop_requested()) return job_status::stopped;
         if (strm.avail_in == 0 && fed < job.size) {
             const size_t n = std::min(kEncodeSlice, job.size - fed);
             strm.next_in = src + fed;
@@ -132,16 +150,17 @@ bool compress_block(const uint8_t *in, int preset, block_job &job, const lzma_al
         }
         r = lzma_code(&strm, fed == job.size ? LZMA_FINISH : LZMA_RUN);
     }
-    if (r != LZMA_STREAM_END && r != LZMA_OK) check_lzma(r, "compress a block");
+    if (r != LZMA_STREAM_END && r != LZMA_OK) return failed(r);
     if (r != LZMA_STREAM_END || coded.compressed_size > stored_size) {
-        store_block(in, job, block);
-        return true;
+        r = store_block(in, job, block);
+        return r == LZMA_OK ? job_status::ok : failed(r);
     }
     block.compressed_size = coded.compressed_size;
-    check_lzma(lzma_block_header_encode(&block, job.out.get()), "write a block header");
+    r = lzma_block_header_encode(&block, job.out.get());
+    if (r != LZMA_OK) return failed(r);
     job.out_size = static_cast<size_t>(strm.next_out - job.out.get());
     job.unpadded = lzma_block_unpadded_size(&block);
-    return true;
+    return job_status::ok;
 }
 
 // Owns one .xz stream index while a layer is assembled.
@@ -177,13 +196,15 @@ std::vector<block_job> list_blocks(const size_t size[3], int preset) {
     std::vector<block_job> jobs;
     for (int k = 0; k < 3; ++k) {
         const size_t block = block_size_for(preset, k, size[k]);
-        for (size_t off = 0; off < size[k]; off += block)
-            jobs.push_back(block_job{k, off, std::min(block, size[k] - off), nullptr});
+        for (size_t off = 0; off < size[k]; off += block) {
+            const size_t n = std::min(block, size[k] - off);
+            jobs.push_back(block_job{k, off, n, block_options(preset, n), nullptr});
+        }
     }
     return jobs;
 }
 
-encoder_plan plan_blocks(const std::vector<block_job> &jobs, int preset, uint64_t layer_bytes,
+encoder_plan plan_blocks(const std::vector<block_job> &jobs, uint64_t layer_bytes,
                          unsigned threads) {
     // Thread count: never more than the blocks, one for small layers, and
     // no more than the call's compressor budget holds for the largest blocks
@@ -194,7 +215,7 @@ encoder_plan plan_blocks(const std::vector<block_job> &jobs, int preset, uint64_
     std::vector<uint64_t> coder(jobs.size()), need(jobs.size());
     uint64_t outputs = 0;
     for (size_t i = 0; i < jobs.size(); ++i) {
-        lzma_options_lzma opt = block_options(preset, jobs[i].size);
+        lzma_options_lzma opt = jobs[i].options;
         lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
         const uint64_t bound = lzma_block_buffer_bound(jobs[i].size);
         coder[i] = lzma_raw_encoder_memusage(filters);
@@ -217,8 +238,7 @@ encoder_plan plan_blocks(const std::vector<block_job> &jobs, int preset, uint64_
 }  // namespace
 
 encoder_plan plan_encoder(const size_t size[3], int preset, unsigned threads) {
-    return plan_blocks(list_blocks(size, preset), preset, uint64_t(size[0]) + size[1] + size[2],
-                       threads);
+    return plan_blocks(list_blocks(size, preset), uint64_t(size[0]) + size[1] + size[2], threads);
 }
 
 bool encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset, uint8_t header,
@@ -235,14 +255,17 @@ bool encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return work(jobs[a]) > work(jobs[b]); });
-    threads = plan_blocks(jobs, preset, uint64_t(size[0]) + size[1] + size[2], threads).threads;
+    threads = plan_blocks(jobs, uint64_t(size[0]) + size[1] + size[2], threads).threads;
     std::vector<std::unique_ptr<reusing_allocator>> memory(threads);
     for (auto &m : memory) m.reset(new reusing_allocator);
-    const bool done = run_jobs(threads, jobs.size(), stop, [&](size_t i, unsigned worker) {
-        block_job &job = jobs[order[i]];
-        compress_block(raw[job.layer], preset, job, memory[worker]->hooks(), stop);
-    });
-    if (!done) return false;
+    const job_status status =
+        run_jobs(threads, jobs.size(), stop, [&](size_t i, unsigned worker) noexcept {
+            block_job &job = jobs[order[i]];
+            return compress_block(raw[job.layer], job, memory[worker]->hooks(), stop);
+        });
+    if (status == job_status::stopped) return false;
+    for (const block_job &job : jobs)
+        if (job.done) check_lzma(job.status, "compress a block");
 
     // Each layer: stream header, its blocks in order, index, stream footer.
     lzma_stream_flags flags;

@@ -552,6 +552,52 @@ def test_layer_decompression_follows_lzma_decompress(small, layer, variant):
     np.testing.assert_array_equal(rc.c_decode_lossy(damaged, 16, 16, 3, {}), decoded)
 
 
+def _damaged_blocks(raw):
+    """A layer of four blocks (CRC64 checks) damaged in several ways, each
+    after intact blocks: {kind: layer bytes}."""
+    parts = [raw[i:i + len(raw) // 4 + 1] for i in range(0, len(raw), len(raw) // 4 + 1)]
+    blocks = [models.xz_lzma2_block(part, 4096, crc64=True) for part in parts]
+
+    def layer(k, damage):
+        data, unpadded, size = blocks[k]
+        changed = blocks[:k] + [(damage(data), unpadded, size)] + blocks[k + 1:]
+        return models.xz_assemble(changed, check_id=4)
+
+    head = 4 * blocks[2][0][0]  # block 2's header size
+    return {
+        "last_check": layer(3, lambda d: flip(d, len(d) - 1)),
+        "data": layer(2, lambda d: d[:head + 5] + b"\xff" * 4 + d[head + 9:]),
+        "header_crc": layer(1, lambda d: flip(d, 4 * d[0] - 1)),
+        "cut_data": layer(2, lambda d: d[:head] + d[head + 3:] + b"\0\0\0"),
+    }
+
+
+@pytest.mark.parametrize("kind", sorted(_damaged_blocks(bytes(64)).keys()))
+def test_damaged_layer_is_refused_without_decoding_it_again(small, monkeypatch, kind):
+    # Each damage meets the lzma module's refusal; one it refuses as corrupt
+    # data is refused so by the native decoder, with no second decode by the
+    # lzma module.
+    stream, layers, raws, _ = small
+    payload = _damaged_blocks(raws[2])[kind]
+    with pytest.raises(lzma.LZMAError) as expected:
+        lzma.decompress(payload)
+    made = []
+
+    def decompressor():
+        made.append(lzma.LZMADecompressor())
+        return made[-1]
+
+    class CountingLzma:
+        LZMADecompressor = decompressor
+        LZMAError = lzma.LZMAError
+
+    monkeypatch.setitem(sys.modules, "lzma", CountingLzma)
+    with pytest.raises(lzma.LZMAError) as info:
+        rc.c_decode_lossy(assemble(stream[0], layers[:2] + [payload]), 16, 16, 3, {})
+    assert str(info.value) == str(expected.value)
+    assert (made == []) == (str(expected.value) == "Corrupt input data")
+
+
 def test_decompression_bomb_is_decoded_in_bounded_memory():
     expansion = 200 << 20
     comp = lzma.LZMACompressor(preset=0)

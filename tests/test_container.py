@@ -2,7 +2,11 @@
 and whole-file I/O."""
 
 import os
+import signal
 import struct
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -648,3 +652,139 @@ def test_named_pipe_without_a_peer_is_refused_at_once(tmp_path, call, message):
     os.mkfifo(fifo)
     with pytest.raises(RuntimeError, match=f"^{message}$"):
         call(str(fifo))
+
+
+# A reader of a named pipe in another process: it opens the pipe (for
+# writing too, so that it never sees an end before the writer comes), says
+# so, then reads argv[2] bytes with a pause after each MiB (so that writes
+# block and signals interrupt them), or none at all, and prints how many it
+# got.
+SLOW_READER = r"""
+import os
+import sys
+import time
+
+fd = os.open(sys.argv[1], os.O_RDWR)
+print("ready", flush=True)
+total, want = 0, int(sys.argv[2])
+if want == 0:
+    time.sleep(60)
+while total < want:
+    got = len(os.read(fd, 1 << 16))
+    if (total + got) >> 20 != total >> 20:
+        time.sleep(0.05)
+    total += got
+print(total)
+"""
+
+
+@pytest.fixture
+def pipe_reader(tmp_path):
+    """Starts a reader of a new named pipe (reading that many bytes slowly,
+    or none) and returns the pipe's path and the reader."""
+    readers = []
+
+    def start(count):
+        fifo = tmp_path / "fifo"
+        os.mkfifo(fifo)
+        reader = subprocess.Popen([sys.executable, "-c", SLOW_READER, str(fifo), str(count)],
+                                  stdout=subprocess.PIPE, text=True)
+        readers.append(reader)
+        assert reader.stdout.readline() == "ready\n"
+        return str(fifo), reader
+
+    yield start
+    for reader in readers:
+        reader.kill()
+        reader.communicate()
+
+
+@pytest.fixture
+def alarm_handler():
+    """Installs a SIGALRM handler for the test and restores the old one."""
+    old = signal.signal(signal.SIGALRM, signal.SIG_DFL)
+    yield lambda handler: signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, old)
+
+
+def test_save_continues_after_signals_interrupt_its_writes(pipe_reader, alarm_handler):
+    fifo, reader = pipe_reader(16 << 20)
+    alarms = []
+    alarm_handler(lambda signum, frame: alarms.append(signum))
+    signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+    rx.c_save_file(fifo, bytes(16 << 20))
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    assert int(reader.communicate(timeout=60)[0]) == 16 << 20
+    assert alarms
+
+
+def test_save_stops_when_a_signal_handler_raises(pipe_reader, alarm_handler):
+    fifo, _ = pipe_reader(0)
+
+    class Alarm(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Alarm()
+
+    alarm_handler(handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    with pytest.raises(Alarm):
+        rx.c_save_file(fifo, bytes(16 << 20))
+
+
+# Holds a lease of the kind argv[2] names on the file argv[1] until the
+# kernel says that another process opens it, then gives it up after 0.3 s.
+LEASE_HOLDER = r"""
+import fcntl
+import os
+import signal
+import sys
+import time
+
+F_SETLEASE = getattr(fcntl, "F_SETLEASE", 1024)
+kind = {"read": (os.O_RDONLY, fcntl.F_RDLCK), "write": (os.O_WRONLY, fcntl.F_WRLCK)}[sys.argv[2]]
+fd = os.open(sys.argv[1], kind[0])
+broken = []
+signal.signal(signal.SIGIO, lambda signum, frame: broken.append(time.monotonic()))
+try:
+    fcntl.fcntl(fd, F_SETLEASE, kind[1])
+except OSError as err:
+    print("no lease:", err, flush=True)
+    sys.exit(0)
+print("leased", flush=True)
+while not broken:
+    time.sleep(0.01)
+time.sleep(0.3)
+fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)
+print("released", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call, lease", [
+    (lambda path: rx.c_save_file(path, b"new content"), "read"),
+    (lambda path: rx.c_load_file(path), "write"),
+], ids=["save", "load"])
+def test_leased_file_is_opened_once_the_lease_breaks(tmp_path, call, lease):
+    path = tmp_path / "leased.bin"
+    path.write_bytes(b"old content")
+    holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, str(path), lease],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        first = holder.stdout.readline()
+        if first.startswith("no lease"):
+            pytest.skip(f"the file system gives no leases here ({first.strip()})")
+        assert first == "leased\n"
+        started = time.monotonic()
+        got = call(str(path))
+        waited = time.monotonic() - started
+        assert holder.stdout.readline() == "released\n"
+    finally:
+        holder.kill()
+        holder.communicate()
+    assert waited >= 0.3
+    if lease == "read":
+        assert path.read_bytes() == b"new content"
+    else:
+        assert got == b"old content"

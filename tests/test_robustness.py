@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import threading
+import zlib
 
 import numpy as np
 import pytest
@@ -158,11 +159,12 @@ def status(key):
 
 what, path = sys.argv[1], sys.argv[2]
 if what == "decode":
+    w, h, chans = map(int, sys.argv[3:6])
     with open(path, "rb") as f:
         data = f.read()
     before = status("VmHWM")
     try:
-        ruxa_cpp.c_decode_lossy(data, 16, 16, 1, {})
+        ruxa_cpp.c_decode_lossy(data, w, h, chans, {})
         outcome = "decoded"
     except Exception as err:
         outcome = f"{type(err).__name__}: {err}"
@@ -181,8 +183,8 @@ else:
 """
 
 
-def _memory_child(what, path=""):
-    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, what, str(path)],
+def _memory_child(what, path="", size=(16, 16, 1)):
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, what, str(path), *map(str, size)],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     return done.stdout.splitlines()
@@ -231,6 +233,33 @@ def test_decode_memory_is_bounded_whatever_the_layer_claims(tmp_path, make, outc
     assert int(growth) < 24 << 20, f"peak grew by {int(growth) / 2**20:.1f} MiB"
 
 
+def _garbage_block(claimed):
+    """A layer of one block whose index claims `claimed` bytes, whose header
+    is valid and whose data is garbage."""
+    head = bytes([2, 0x00, 0x21, 0x01, 0x00, 0, 0, 0])  # LZMA2, 4 KiB dictionary
+    head += struct.pack("<I", zlib.crc32(head))
+    data = b"\xe0\xff\xff" + b"\x5a" * 9
+    return models.xz_assemble([(head + data, len(head) + len(data), claimed)])
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="peak memory is not meaningful under AddressSanitizer")
+def test_stream_that_fails_early_costs_little_memory(tmp_path):
+    # A few hundred bytes whose indexes claim the layers of a 16384 x 16384
+    # image of three channels (1.5 GiB of values).
+    w = h = 16384
+    need = [2 * n * (h // 16) * (w // 16) * 3 for n in (16, 48, 192)]
+    layers = [_garbage_block(n) for n in need]
+    with pytest.raises(lzma.LZMAError) as info:
+        lzma.decompress(layers[0])
+    stream = bytes([9]) + b"".join(struct.pack("<I", len(x)) + x for x in layers)
+    path = tmp_path / "stream.bin"
+    path.write_bytes(stream)
+    growth, got = _memory_child("decode", path, (w, h, 3))
+    assert got == f"LZMAError: {info.value}"
+    assert int(growth) < 64 << 20, f"peak grew by {int(growth) / 2**20:.1f} MiB"
+
+
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="address space is not meaningful under AddressSanitizer")
 def test_repeated_round_trips_return_their_address_space():
@@ -242,7 +271,8 @@ def test_repeated_round_trips_return_their_address_space():
 
 def test_failed_allocations_fall_back_or_raise_and_keep_nothing(tmp_path):
     # tests/native/layer_faults.cpp fails each allocation of a decode and an
-    # encode in turn (liblzma's included) and checks every outcome.
+    # encode in turn, and every allocation from each on (liblzma's and the
+    # workers' included), and checks every outcome.
     if not (ROOT / "src" / "xz_decode.cpp").is_file():
         pytest.skip("not running from the source tree")
     if shutil.which("g++") is None:
@@ -253,14 +283,18 @@ def test_failed_allocations_fall_back_or_raise_and_keep_nothing(tmp_path):
                                          "codec.cpp", "pixel.cpp", "simd.cpp", "memory_budget.cpp")]
     build = subprocess.run(["g++", "-std=c++17", "-O2", f"-I{ROOT / 'src'}",
                             f"-I{ROOT / 'include'}", *map(str, sources), "-llzma", "-pthread",
-                            "-o", str(exe)],
+                            "-ldl", "-o", str(exe)],
                            capture_output=True, text=True, timeout=300)
     assert build.returncode == 0, build.stderr
-    done = subprocess.run([str(exe)], capture_output=True, text=True, timeout=300)
+    # The driver replaces malloc itself: no sanitizer runtime may be preloaded.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    done = subprocess.run([str(exe)], capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stderr
-    decode, encode = done.stdout.splitlines()
-    assert decode.startswith("decode: ") and decode.endswith("nothing kept")
-    assert encode.startswith("encode: ") and encode.endswith("nothing kept")
+    lines = done.stdout.splitlines()
+    assert [line.split(":")[0] for line in lines] == [
+        f"{direction} {way}" for way in ("nth", "from", "workers-from")
+        for direction in ("decode", "encode")]
+    assert all(line.endswith("nothing kept") for line in lines)
 
 
 # ---------------------------------------------------------------------------
