@@ -18,13 +18,13 @@ using ruxa::file_status;
 // refused afterwards because it cannot be positioned at its end). A regular
 // file that another process holds a lease on refuses such an open; the
 // second try waits for the lease to break, as open(2) does.
-file_status open_file(const char *path, int flags, int &fd, ruxa::signal_check &signals) {
+file_status open_file(const char *path, int flags, int &fd, ruxa::stop_poll &signals) {
     int wait = O_NONBLOCK;
     for (;;) {
         fd = ::open(path, flags | wait | O_CLOEXEC, 0666);
         if (fd >= 0) break;
         if (errno == EINTR) {
-            if (!signals.resume()) return file_status::interrupted;
+            if (signals.stop_now()) return file_status::interrupted;
         } else if (errno == EWOULDBLOCK && wait) {
             wait = 0;
         } else {
@@ -45,7 +45,7 @@ file_status open_file(const char *path, int flags, int &fd, ruxa::signal_check &
 constexpr size_t kLargestRequest = size_t(1) << 30;
 
 // Reads up to n bytes into p until the end of the file; `got` counts them.
-file_status read_fully(int fd, char *p, uint64_t n, uint64_t &got, ruxa::signal_check &signals) {
+file_status read_fully(int fd, char *p, uint64_t n, uint64_t &got, ruxa::stop_poll &signals) {
     got = 0;
     while (got < n) {
         const ssize_t r =
@@ -56,7 +56,7 @@ file_status read_fully(int fd, char *p, uint64_t n, uint64_t &got, ruxa::signal_
             break;
         } else if (errno != EINTR) {
             return errno == ENOMEM ? file_status::no_memory : file_status::read_failed;
-        } else if (!signals.resume()) {
+        } else if (signals.stop_now()) {
             return file_status::interrupted;
         }
     }
@@ -66,7 +66,7 @@ file_status read_fully(int fd, char *p, uint64_t n, uint64_t &got, ruxa::signal_
 }  // namespace
 
 ruxa::file_status ruxa::save_file(const char *path, const char *data, size_t size,
-                                  signal_check &signals) {
+                                  stop_poll &signals) {
     int fd;
     file_status status = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, fd, signals);
     if (status != file_status::ok) return status;
@@ -80,7 +80,7 @@ ruxa::file_status ruxa::save_file(const char *path, const char *data, size_t siz
         if (n > 0 && static_cast<size_t>(n) == request) {
             continue;
         } else if (n > 0 || (n < 0 && errno == EINTR)) {
-            if (!signals.resume()) {
+            if (signals.stop_now()) {
                 status = file_status::interrupted;
                 break;
             }
@@ -99,7 +99,7 @@ ruxa::whole_file_reader::~whole_file_reader() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-ruxa::file_status ruxa::whole_file_reader::open(const char *path, signal_check &signals) {
+ruxa::file_status ruxa::whole_file_reader::open(const char *path, stop_poll &signals) {
     const file_status status = open_file(path, O_RDONLY, fd_, signals);
     if (status != file_status::ok) return status;
     struct stat st;
@@ -115,7 +115,7 @@ ruxa::file_status ruxa::whole_file_reader::open(const char *path, signal_check &
 }
 
 ruxa::file_status ruxa::whole_file_reader::read(char *dst, uint64_t &got, std::string &rest,
-                                                signal_check &signals) {
+                                                stop_poll &signals) {
     file_status status = read_fully(fd_, dst, size_, got, signals);
     if (status != file_status::ok) return status;
     if (got < size_) {

@@ -301,14 +301,23 @@ void check_path(const std::string &path) {
         throw std::invalid_argument("path contains a null byte");
 }
 
-// Runs the interpreter's signal handlers when a signal interrupts a file
-// operation's system call; one that raises ends the operation, its exception
-// left set for the caller. Called without the interpreter lock.
-class interpreter_signals final : public ruxa::signal_check {
+// The interpreter's signal handlers, for a call that asks whether it must
+// stop (a file operation when a signal interrupts one of its system calls, a
+// codec call's waiting calling thread every kPollInterval): stop_now() takes
+// the lock and runs them, and a handler that raises (Ctrl-C's
+// KeyboardInterrupt) stops the call, its exception left set for raise().
+// Asked without the lock, on the thread that made the call.
+class interpreter_signals final : public ruxa::stop_poll {
   public:
-    bool resume() override {
+    bool stop_now() override {
         py::gil_scoped_acquire locked;
-        return PyErr_CheckSignals() == 0;
+        return PyErr_CheckSignals() != 0;
+    }
+    // After a stopped call, with the lock held: raises what the handler
+    // raised.
+    [[noreturn]] static void raise() {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        throw std::runtime_error("the call was stopped");
     }
 };
 
@@ -320,7 +329,7 @@ void raise_file_failure(ruxa::file_status status) {
         PyErr_NoMemory();
         throw py::error_already_set();
     }
-    if (status == ruxa::file_status::interrupted) throw py::error_already_set();
+    if (status == ruxa::file_status::interrupted) interpreter_signals::raise();
 }
 
 void c_save_file(std::string path, py::bytes data) {
@@ -379,30 +388,17 @@ py::bytes c_load_file(std::string path) {
 // The key "bit10" of a codec call's meta marks 10-bit images.
 bool is_bit10(const py::dict &meta) { return meta.contains("bit10"); }
 
-// The stop of a codec call: on the main thread, where the interpreter runs
-// its signal handlers, the waiting calling thread takes the lock every
-// kPollInterval and runs them, and a handler that raises (Ctrl-C's
-// KeyboardInterrupt) stops the call; other threads never run handlers, and
-// their calls are not polled. Made and used with the lock held.
-class signal_stop final : public ruxa::stop_poll {
+// The stop of a codec call: polled on the main thread, where the
+// interpreter runs its signal handlers; other threads never run handlers,
+// and their calls are not polled. Made and used with the lock held.
+class signal_stop {
   public:
-    signal_stop() : token_(_PyOS_IsMainThread() ? this : nullptr) {}
+    signal_stop() : token_(_PyOS_IsMainThread() ? &signals_ : nullptr) {}
     ruxa::stop_token &token() { return token_; }
-    // After a stopped call: raises what the handler raised.
-    [[noreturn]] void raise() {
-        if (raised_) throw py::error_already_set(*raised_);
-        throw std::runtime_error("the call was stopped");
-    }
+    [[noreturn]] void raise() { interpreter_signals::raise(); }
 
   private:
-    bool stop_now() override {
-        py::gil_scoped_acquire locked;
-        if (PyErr_CheckSignals() == 0) return false;
-        raised_.reset(new py::error_already_set());
-        return true;
-    }
-
-    std::unique_ptr<py::error_already_set> raised_;
+    interpreter_signals signals_;
     ruxa::stop_token token_;
 };
 
