@@ -222,39 +222,45 @@ job_status decode_xz_block(const xz_block &blk, size_t index,
 // Whether the general decoder (liblzma's stream decoder, as the interpreter's
 // lzma module runs it) refuses the block `blk` as corrupt data, when every
 // block before it decoded: it reads the block with only what its header
-// says (no sizes from the index, the dictionary it asks for) and goes on
-// into the rest of the layer's stream. LZMA_DATA_ERROR when it refuses the
-// block's header or content so; anything else (LZMA_OK when it passes the
-// block, or when `stop` ends the reading) leaves the verdict to the general
-// decoder itself. Output is dropped into `discard`. Runs on the calling
-// thread, which asks `stop` every kPollInterval.
-lzma_ret general_verdict(const xz_block &blk, lzma_check check, const lzma_allocator *allocator,
-                         uint8_t *discard, size_t discard_size, stop_token &stop) {
+// says (no sizes from the index) and goes on into the rest of the layer's
+// stream. LZMA_DATA_ERROR when it refuses the block's header or content so;
+// anything else (LZMA_OK when it passes the block, when the block holds more
+// than the index says, or when `stop` ends the reading) leaves the verdict
+// to the general decoder itself. The reading decodes one byte more than the
+// index claims with a dictionary of that size, which gives those bytes
+// exactly as the header's own dictionary would; it runs on `strm` (a
+// worker's decoder, done with its blocks) and drops its output into
+// `discard`. Runs on the calling thread, which asks `stop` every
+// kPollInterval.
+lzma_ret general_verdict(const xz_block &blk, lzma_check check, lzma_stream &strm, uint8_t *discard,
+                         size_t discard_size, stop_token &stop) {
     if (blk.in[0] == 0) return LZMA_OK;  // it would read an index here
     const size_t available = static_cast<size_t>(blk.layer_end - blk.in);
     if (lzma_block_header_size_decode(blk.in[0]) > available) return LZMA_OK;
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
     lzma_block block;
-    lzma_ret r = read_block_header(blk.in, available, check, allocator, block, filters);
+    lzma_ret r = read_block_header(blk.in, available, check, strm.allocator, block, filters);
     if (r != LZMA_OK) return r;
-    lzma_stream strm = LZMA_STREAM_INIT;
-    strm.allocator = allocator;
+    const uint64_t most = blk.out_size + 1;
+    cut_dictionaries(filters, most);
     r = lzma_block_decoder(&strm, &block);
-    free_options(filters, allocator);
+    free_options(filters, strm.allocator);
     strm.next_in = blk.in + block.header_size;
     strm.avail_in = available - block.header_size;
+    uint64_t decoded = 0;
     auto asked = std::chrono::steady_clock::now();
-    while (r == LZMA_OK) {
+    while (r == LZMA_OK && decoded < most) {
         if (std::chrono::steady_clock::now() - asked >= kPollInterval) {
             if (stop.poll()) break;
             asked = std::chrono::steady_clock::now();
         }
+        const size_t room = static_cast<size_t>(std::min<uint64_t>(discard_size, most - decoded));
         strm.next_out = discard;
-        strm.avail_out = discard_size;
+        strm.avail_out = room;
         r = lzma_code(&strm, LZMA_RUN);
+        decoded += room - strm.avail_out;
         if (r == LZMA_OK && strm.avail_in == 0 && strm.avail_out != 0) break;  // input used up
     }
-    lzma_end(&strm);
     return r == LZMA_STREAM_END ? LZMA_OK : r;
 }
 
@@ -383,7 +389,7 @@ reserve_status decode_xz_layers(const uint8_t *data, const layer_span *spans, in
         // not decode the whole layer again to meet it.
         corrupt[k] = !ok[k] && !failed[k] && !stop.stop_requested() &&
                      results[first] == job_status::refused &&
-                     general_verdict(blocks[first], flags[k].check, workers[0]->memory.hooks(),
+                     general_verdict(blocks[first], flags[k].check, workers[0]->strm,
                                      workers[0]->discard.get(), kDiscard, stop) == LZMA_DATA_ERROR;
         if (!ok[k]) out[k].clear();
     }
