@@ -69,7 +69,11 @@ void keep_small_pages(uint8_t *p, size_t n);
 // next coder reuses, never the sum of all blocks' coders. Every piece carries
 // its size in a small header. The hooks never throw, since liblzma calls them
 // from C; allocation goes through the replaceable nothrow operator new, and
-// every byte is counted by the layer-memory meter.
+// every byte is counted by the layer-memory meter. Builds that test the reuse
+// on small inputs (the fuzz target) lower kReuseMin with RUXA_REUSE_MIN.
+#ifndef RUXA_REUSE_MIN
+#define RUXA_REUSE_MIN (size_t(256) << 10)
+#endif
 class reusing_allocator {
   public:
     reusing_allocator();
@@ -80,7 +84,7 @@ class reusing_allocator {
 
   private:
     static constexpr size_t kHeader = alignof(std::max_align_t);
-    static constexpr size_t kReuseMin = size_t(256) << 10;
+    static constexpr size_t kReuseMin = RUXA_REUSE_MIN;
     static constexpr int kSpares = 8;
     struct spare {
         size_t size;
