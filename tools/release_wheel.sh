@@ -61,9 +61,9 @@ if [ ! -e "$ROOT/.complete" ]; then
 fi
 # A root made by an earlier version of this script gets what it lacks.
 if ! chroot "$ROOT" dpkg -s "${PACKAGES[@]}" >/dev/null 2>&1; then
-    chroot "$ROOT" apt-get update -qq
-    chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${PACKAGES[@]}" \
-        >/dev/null
+    { chroot "$ROOT" apt-get update -qq &&
+      chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${PACKAGES[@]}"
+    } >"$RELEASE_DIR/apt.log" 2>&1 || { cat "$RELEASE_DIR/apt.log" >&2; exit 1; }
 fi
 
 # 2. Paths that mean the same file on both sides: inside the root, the root's
