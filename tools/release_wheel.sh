@@ -11,7 +11,7 @@
 # (default dist/).
 #
 # The root is made once with debootstrap in $RELEASE_DIR/root (default
-# /var/tmp/ruxa_cpp-release; about 0.5 GB and a few minutes; DEBIAN_MIRROR
+# /var/tmp/ruxa_cpp-release; about 0.7 GB and a few minutes; DEBIAN_MIRROR
 # picks the mirror) and reused by later runs. It lies outside the repository
 # because it links back to / (step 2), and tools that walk the repository,
 # such as the sdist build, would walk the whole machine through it.
