@@ -2,7 +2,7 @@
 # Fuzzing and NumPy 1.x checks, runnable on a fresh machine.
 #
 #   fuzz/ci.sh            build the ASan+UBSan+libFuzzer module and the native
-#                         decoder-core target, fuzz every target
+#                         decoder-core targets, fuzz every target
 #   fuzz/ci.sh build      only build them (into $FUZZ_BUILD, default build/fuzz)
 #   fuzz/ci.sh fuzz       only fuzz (needs a previous build)
 #   fuzz/ci.sh numpy1     install the package with NumPy 1.26.4 in its own
@@ -15,8 +15,8 @@
 # a timeout or an out-of-memory stop fails the script; the offending input is
 # kept as $FUZZ_BUILD/artifacts/<target>-crash-* and can be replayed with
 #   PYTHONPATH=fuzz python3 fuzz/fuzz_<target>.py --replay FILE
-# against any build of the module, or for the native target with
-#   $FUZZ_BUILD/fuzz_decoder_core FILE
+# against any build of the module, or for the native targets with
+#   $FUZZ_BUILD/fuzz_decoder_core FILE  (or fuzz_decoder_threads)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -72,16 +72,25 @@ ensure_liblzma() {
 CORE_SOURCES=(src/lossy.cpp src/layer_memory.cpp src/xz_encode.cpp src/xz_decode.cpp src/codec.cpp
               src/pixel.cpp src/simd.cpp src/memory_budget.cpp)
 
-# The decoder core needs no interpreter: one libFuzzer binary over the codec
-# sources and liblzma. Work of any size goes to the workers.
+# The decoder core needs no interpreter: libFuzzer binaries over the codec
+# sources and liblzma, built side by side. fuzz_decoder_core keeps the codec's
+# thresholds, so that small work stays on the calling thread; for
+# fuzz_decoder_threads work of any size goes to the workers, and small
+# layers are mapped buffers and small coder memory is reused.
 build_core() {
     ensure_clang
     ensure_liblzma
     mkdir -p "$FUZZ_BUILD"
-    (cd "$ROOT" && clang++ -std=c++17 -O1 -g -fno-omit-frame-pointer \
-        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-        -DRUXA_SMALL_WORK=4096 -I"$ROOT/include" fuzz/fuzz_decoder_core.cpp \
-        "${CORE_SOURCES[@]}" -llzma -pthread -o "$FUZZ_BUILD/fuzz_decoder_core")
+    local flags=(-std=c++17 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
+                 -fno-sanitize-recover=undefined -DRUXA_DISCARD=4096 -I"$ROOT/include")
+    local threaded=(-DRUXA_SMALL_WORK=1024 -DRUXA_MAP_MIN=4096 -DRUXA_REUSE_MIN=4096)
+    cd "$ROOT"
+    clang++ "${flags[@]}" fuzz/fuzz_decoder_core.cpp "${CORE_SOURCES[@]}" -llzma -pthread \
+        -o "$FUZZ_BUILD/fuzz_decoder_core" &
+    local single=$!
+    clang++ "${flags[@]}" "${threaded[@]}" fuzz/fuzz_decoder_core.cpp "${CORE_SOURCES[@]}" \
+        -llzma -pthread -o "$FUZZ_BUILD/fuzz_decoder_threads"
+    wait "$single"
 }
 
 # ThreadSanitizer over the codec core: every stage on 2 and 8 workers must
@@ -95,26 +104,41 @@ tsan() {
     TSAN_OPTIONS=halt_on_error=1 "$FUZZ_BUILD/codec_threads" 2 8
 }
 
-# run_core: fuzzes the native decoder core for FUZZ_SECONDS from its seeds
-# and prints the number of executions and their rate.
+# run_core NAME PROCESSES: replays the large seeds (fuzz/corpus/core-large:
+# hundreds of milliseconds each, too slow to mutate) through
+# $FUZZ_BUILD/fuzz_NAME, then fuzzes it for FUZZ_SECONDS from the small seeds
+# in PROCESSES processes at once, each with a seed of its own (FUZZ_SEED, the
+# next one, ...) and a corpus of its own, and prints their executions and rate.
 run_core() {
-    local corpus=$FUZZ_BUILD/corpus-core log=$FUZZ_BUILD/fuzz-core.log rc=0
-    mkdir -p "$corpus" "$FUZZ_BUILD/artifacts"
-    ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
-    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        "$FUZZ_BUILD/fuzz_decoder_core" -seed="${FUZZ_SEED:-1}" -max_total_time="$FUZZ_SECONDS" \
-        -timeout=30 -max_len=8192 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$FUZZ_BUILD/artifacts/core-" \
-        "$corpus" "$ROOT/fuzz/corpus/core" >"$log" 2>&1 || rc=$?
+    local name=$1 processes=$2
+    local log=$FUZZ_BUILD/fuzz-$name.log rc=0 p
+    mkdir -p "$FUZZ_BUILD/artifacts"
+    local options=(-timeout=30 -rss_limit_mb=2048 -artifact_prefix="$FUZZ_BUILD/artifacts/$name-")
+    local -x ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
+    local -x UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    "$FUZZ_BUILD/fuzz_$name" "${options[@]}" "$ROOT"/fuzz/corpus/core-large/* >"$log" 2>&1 || rc=$?
+    local pids=()
+    if [ "$rc" -eq 0 ]; then
+        for ((p = 0; p < processes; p++)); do
+            mkdir -p "$FUZZ_BUILD/corpus-$name-$p"
+            "$FUZZ_BUILD/fuzz_$name" "${options[@]}" -seed=$((${FUZZ_SEED:-1} + p)) \
+                -max_total_time="$FUZZ_SECONDS" -max_len=8192 -print_final_stats=1 \
+                "$FUZZ_BUILD/corpus-$name-$p" "$ROOT/fuzz/corpus/core" >"$log.$p" 2>&1 &
+            pids+=($!)
+        done
+        for p in "${pids[@]}"; do wait "$p" || rc=$?; done
+    fi
     if [ "$rc" -ne 0 ]; then
-        grep -E "ERROR|runtime error|SUMMARY|Test unit written" "$log" | head -20 >&2 || true
-        echo "fuzz_decoder_core: FAILED (exit $rc), log: $log" >&2
+        grep -hE "ERROR|runtime error|SUMMARY|Test unit written|allowance" "$log"* | head -20 >&2 ||
+            true
+        echo "fuzz_$name: FAILED (exit $rc), logs: $log*" >&2
         return 1
     fi
-    local runs rate
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-    echo "fuzz_decoder_core: ${runs:-?} executions, ${rate:-?} per second, no crash"
+    # The executions of each process, then their sum and its rate.
+    awk -v name="fuzz_$name" -v seconds="$FUZZ_SECONDS" '
+        /^stat::number_of_executed_units:/ { each = each (n ? " + " : "") $2; total += $2; n++ }
+        END { printf "%s: %d executions in %d s (%s), %d per second, no crash\n",
+                     name, total, seconds, each, total / seconds }' "$log".*
 }
 
 # run_target NAME: fuzzes fuzz/fuzz_NAME.py for FUZZ_SECONDS, starting from the
@@ -139,14 +163,16 @@ run_target() {
         echo "fuzz_$name: the sanitizer build of ruxa_cpp was not the one imported" >&2
         rc=1
     fi
-    local runs
-    runs=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1 executions in \2 s/p' "$log" | tail -1)
+    local runs seconds
+    runs=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1 \2/p' "$log" | tail -1)
     if [ "$rc" -ne 0 ]; then
         grep -E "ERROR|runtime error|SUMMARY|Test unit written|Traceback" "$log" | head -20 >&2 || true
         echo "fuzz_$name: FAILED (exit $rc), log: $log" >&2
         return 1
     fi
-    echo "fuzz_$name: ${runs:-? executions}, no crash"
+    read -r runs seconds <<<"${runs:-0 0}"
+    echo "fuzz_$name: $runs executions in $seconds s, $((runs / (seconds > 0 ? seconds : 1)))" \
+        "per second, no crash"
 }
 
 fuzz() {
@@ -154,7 +180,10 @@ fuzz() {
     for target in decode calls; do
         run_target "$target" || failed=1
     done
-    run_core || failed=1
+    # The calling-thread target runs in two processes, one per core of the CI
+    # machine; the threaded one in one, its workers taking the other core.
+    run_core decoder_core 2 || failed=1
+    run_core decoder_threads 1 || failed=1
     return $failed
 }
 

@@ -4,13 +4,21 @@
 // the reconstruction of the channels from them), with no general decoder.
 //
 // Input: four bytes, then the lossy stream itself.
-//   byte 0, 1  width and height: the byte % 40, or with flag bit 1 set
-//              640 + 4 * the byte (images whose layers are mapped buffers)
+//   byte 0, 1  width and height: the byte % 160, or with flag bit 1 set
+//              640 + 4 * the byte
 //   byte 2     channels % 4
 //   byte 3     flags: bit 0 10-bit steps, bit 1 large image, bits 2-3 the
 //              number of workers less one (1 to 4)
-// The fuzz build lowers the small-work threshold (RUXA_SMALL_WORK), so that
-// even small inputs reach the workers.
+//
+// fuzz/ci.sh builds it twice, both with a small buffer for the decoded bytes
+// that are dropped (RUXA_DISCARD). fuzz_decoder_core keeps the codec's
+// thresholds, so that small images decode on the calling thread alone, at
+// full speed. fuzz_decoder_threads lowers the small-work threshold
+// (RUXA_SMALL_WORK) and the thresholds of mapped layer buffers and of reused
+// coder memory (RUXA_MAP_MIN, RUXA_REUSE_MIN), so that small inputs reach
+// the workers, the mapped buffers and the spares as large images do: a
+// stream of three blocks per layer decodes on three workers, and an image
+// 129 rows or more high is rebuilt in three runs of rows.
 //
 // Besides the sanitizers' checks, every run must keep within the decoder's
 // memory allowance: the layers the image needs, per worker one dictionary
@@ -19,12 +27,13 @@
 // 1 MiB. The layer-memory meter counts liblzma's coders and indexes and the
 // layer buffers. The memory budget is 1 GiB: a stream whose blocks ask for
 // more is refused with memory_error before anything is allocated. Build and
-// run with fuzz/ci.sh (target "core").
+// run with fuzz/ci.sh.
+#include <sanitizer/asan_interface.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "../src/codec.h"
@@ -41,6 +50,25 @@ class no_general_decoder final : public ruxa::layer_decoder {
     const int16_t *values(int) override { std::abort(); }
 };
 
+// The largest image an input can ask for: 1660 x 1660 x 3.
+constexpr size_t kLargestImage = size_t(640 + 4 * 255) * (640 + 4 * 255) * 3;
+
+// Memory for an image of n bytes, the same from run to run: allocating up to
+// 8 MiB afresh would cost the sanitizer more than a whole small decode. The
+// bytes past the image are poisoned, so that a write past it is still caught.
+uint8_t *take_image_memory(size_t n) {
+    static uint8_t *const base = [] {
+        uint8_t *p = new uint8_t[kLargestImage];
+        ASAN_POISON_MEMORY_REGION(p, kLargestImage);
+        return p;
+    }();
+    static size_t open = 0;  // bytes at base not poisoned
+    if (n < open) ASAN_POISON_MEMORY_REGION(base + n, open - n);
+    if (n > open) ASAN_UNPOISON_MEMORY_REGION(base + open, n - open);
+    open = n;
+    return base;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -52,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 5) return 0;
     const uint8_t flags = data[3];
     const bool bit10 = flags & 1, large = flags & 2;
-    const int64_t w = large ? 640 + 4 * data[0] : data[0] % 40;
-    const int64_t h = large ? 640 + 4 * data[1] : data[1] % 40;
+    const int64_t w = large ? 640 + 4 * data[0] : data[0] % 160;
+    const int64_t h = large ? 640 + 4 * data[1] : data[1] % 160;
     const int64_t chans = data[2] % 4;
     const unsigned threads = 1 + ((flags >> 2) & 3);
     data += 4;
@@ -68,15 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint64_t allowance = 1 << 20;
     for (int k = 0; k < complete; ++k) allowance += 2 * values[k] + 2 * spans[k].len;
 
-    std::unique_ptr<uint8_t[]> image(new uint8_t[static_cast<size_t>(h * w * chans)]);
+    uint8_t *const image = take_image_memory(static_cast<size_t>(h * w * chans));
     no_general_decoder general;
     ruxa::xz_decode_report report;
     ruxa::layer_memory_reset_peak();
     const uint64_t before = ruxa::layer_memory_in_use();
     ruxa::stop_token stop;
     try {
-        ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, stop, general, image.get(),
-                           error, &report);
+        ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, stop, general, image, error,
+                           &report);
     } catch (const ruxa::memory_error &) {
         return 0;
     }

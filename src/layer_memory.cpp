@@ -41,8 +41,12 @@ namespace {
 // pages, and unmapped as soon as they are freed, so that every call returns
 // them to the system. They get no huge-page advice: faulting in huge pages
 // makes the kernel compact memory first, which costs more than it saves
-// once other work has fragmented it.
-constexpr size_t kMapMin = size_t(2) << 20;
+// once other work has fragmented it. Builds that test mapped buffers on small
+// inputs (the fuzz target) lower it with RUXA_MAP_MIN.
+#ifndef RUXA_MAP_MIN
+#define RUXA_MAP_MIN (size_t(2) << 20)
+#endif
+constexpr size_t kMapMin = RUXA_MAP_MIN;
 
 size_t page_size() {
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));

@@ -70,7 +70,11 @@ void keep_small_pages(uint8_t *p, size_t n);
 // its size in a small header. The hooks never throw, since liblzma calls them
 // from C and from worker threads (workers.h), and allocate with malloc: the
 // C++ runtime's nothrow operator new throws and catches inside. Every byte
-// is counted by the layer-memory meter.
+// is counted by the layer-memory meter. Builds that test the reuse on small
+// inputs (the fuzz target) lower kReuseMin with RUXA_REUSE_MIN.
+#ifndef RUXA_REUSE_MIN
+#define RUXA_REUSE_MIN (size_t(256) << 10)
+#endif
 class reusing_allocator {
   public:
     reusing_allocator();
@@ -81,7 +85,7 @@ class reusing_allocator {
 
   private:
     static constexpr size_t kHeader = alignof(std::max_align_t);
-    static constexpr size_t kReuseMin = size_t(256) << 10;
+    static constexpr size_t kReuseMin = RUXA_REUSE_MIN;
     static constexpr int kSpares = 8;
     struct spare {
         size_t size;

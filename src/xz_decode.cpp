@@ -21,8 +21,14 @@ namespace ruxa {
 
 namespace {
 
-// Decoded bytes past what the image needs land here and are dropped.
-constexpr size_t kDiscard = size_t(256) << 10;
+// Decoded bytes past what the image needs land here and are dropped, in
+// pieces of this size. The fuzz targets shrink it with RUXA_DISCARD: under
+// AddressSanitizer every allocation this large is a mapping of its own, which
+// would cost more than the decode of a small input.
+#ifndef RUXA_DISCARD
+#define RUXA_DISCARD (size_t(256) << 10)
+#endif
+constexpr size_t kDiscard = RUXA_DISCARD;
 
 // Output asked of liblzma between two looks at the stop token.
 constexpr size_t kDecodeSlice = size_t(1) << 20;

@@ -465,7 +465,7 @@ def test_batch_encode_on_a_running_scheduler(batch_encode, photo_folder, tmp_pat
         (folder / name).unlink()
     out = tmp_path / "streams"
     with LocalCluster(n_workers=1, threads_per_worker=2, processes=False, protocol="tcp",
-                      host="127.0.0.1", dashboard_address=None) as cluster:
+                      host="127.0.0.1", dashboard_address=":0") as cluster:
         status = batch_encode.main([str(folder), str(out), "--scheduler",
                                     cluster.scheduler_address, "--no-progress"])
     assert status == 0
@@ -537,7 +537,7 @@ def test_batch_encode_says_while_it_waits_for_a_worker(batch_encode, photo_folde
     folder, _ = photo_folder
     monkeypatch.setattr(batch_encode, "REMIND", 0.4)
     with LocalCluster(n_workers=0, processes=False, protocol="tcp", host="127.0.0.1",
-                      dashboard_address=None) as cluster:
+                      dashboard_address=":0") as cluster:
         address = cluster.scheduler_address
         status = batch_encode.main([str(folder), str(tmp_path / "out"), "--scheduler", address,
                                     "--no-progress", "--worker-wait", "1.5"])

@@ -176,10 +176,15 @@ else:
         ruxa_cpp.c_decode_lossy(ruxa_cpp.c_encode_lossy(img, 3, 5, "Normal", {}), 1920, 1080, 3, {})
     for _ in range(3):
         round_trip()
-    before = status("VmSize")
+    # The address space after each of 20 calls, and the middle one of its
+    # growths over four calls in a row (17 such windows): a leak grows every
+    # window, while the allocator's heaps, grown or trimmed as the threads
+    # happen to run, move the reading after a single call either way.
+    sizes = [status("VmSize")]
     for _ in range(20):
         round_trip()
-    print(status("VmSize") - before)
+        sizes.append(status("VmSize"))
+    print(sorted(after - before for before, after in zip(sizes, sizes[4:]))[8])
 """
 
 
@@ -266,7 +271,11 @@ def test_repeated_round_trips_return_their_address_space():
     # Layers of 1920 x 1088 x 3 images are not whole pages: a buffer whose
     # tail was not unmapped would leave up to 2 MiB behind on every call.
     (growth,) = _memory_child("round-trips")
-    assert int(growth) < 8 << 20, f"address space grew by {int(growth) / 2**20:.1f} MiB"
+    # Four calls' share of 8 MiB per 20 calls: a leak of 410 KiB or more per
+    # call fails.
+    assert int(growth) < (8 << 20) * 4 // 20, (
+        f"address space grew by {int(growth) / 2**20:.1f} MiB over four calls, the middle "
+        f"growth of 17 such windows")
 
 
 def test_failed_allocations_fall_back_or_raise_and_keep_nothing(tmp_path):
