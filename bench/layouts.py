@@ -137,11 +137,20 @@ def image_screenshot(side: int, rng) -> np.ndarray:
     return _planes(np.clip(img, 0, 255))
 
 
+def image_grain(side: int, rng) -> np.ndarray:
+    """A low-light photograph: dark, soft (upscaled from a small original) and
+    covered in strong sensor grain, so that its detail layers are dense noise
+    rather than mostly zeros."""
+    from skimage import data
+    return _planes(_upscale(data.chelsea(), side, side) * F32(0.35), rng, 6.0)
+
+
 IMAGES = {
     "mosaic of photographs": image_mosaic,
     "one photograph": image_photo,
     "tiled textures": image_textures,
     "screenshot": image_screenshot,
+    "grainy photograph": image_grain,
 }
 PHOTOGRAPHS = ("mosaic of photographs", "one photograph")
 

@@ -1,5 +1,5 @@
-// .xz encoding of the lossy stream's layers: block-parallel compression and
-// the stream written around the blocks.
+// .xz encoding of the lossy stream's layers: blocks built from pieces
+// encoded in parallel, and the stream written around the blocks.
 #include "xz_encode.h"
 
 #include <lzma.h>
@@ -27,44 +27,80 @@ void check_lzma(lzma_ret r, const char *what) {
                              std::to_string(static_cast<int>(r)) + ")");
 }
 
-// LZMA2 options of a preset with the dictionary cut down to the block: no
-// match reaches across the block's start, so a larger one only costs memory.
-lzma_options_lzma block_options(int preset, size_t block) {
+// LZMA2 options of a preset with the dictionary cut down to `reach` bytes:
+// no match reaches further back, so a larger one only costs memory.
+lzma_options_lzma preset_options(int preset, size_t reach) {
     lzma_options_lzma opt;
     if (lzma_lzma_preset(&opt, static_cast<uint32_t>(preset)))
         throw std::runtime_error("liblzma has no preset " + std::to_string(preset));
-    const size_t dict = std::max<size_t>(block, LZMA_DICT_SIZE_MIN);
+    const size_t dict = std::max<size_t>(reach, LZMA_DICT_SIZE_MIN);
     if (dict < opt.dict_size) opt.dict_size = static_cast<uint32_t>(dict);
     return opt;
 }
 
-// One block of one layer and, once compressed, its bytes.
+// The largest LZMA2 data of n bytes: all of it in uncompressed chunks of at
+// most 64 KiB with a 3-byte header each, then the end marker. A block
+// header leaves room for a compressed size this large.
+uint64_t lzma2_bound(uint64_t n) { return n + (n + 0xFFFF) / 0x10000 * 3 + 1; }
+
+// Encodes the piece in[0, size) as raw LZMA2 at `preset`, its encoder's
+// dictionary seeded with the overlap in[-overlap, 0), into out[0, room)
+// (room at least lzma_block_buffer_bound(size)); returns the bytes written.
+// The end-of-data marker (LZMA2's last byte, 0) is kept only if `last`, so
+// that the next piece's data continues the same LZMA2 data. The dictionary
+// is cut to overlap + size bytes, all that a match can reach.
+size_t encode_piece(const uint8_t *in, size_t size, size_t overlap, int preset, bool last,
+                    uint8_t *out, size_t room, const lzma_allocator *allocator) {
+    lzma_options_lzma opt = preset_options(preset, overlap + size);
+    if (overlap > 0) {
+        opt.preset_dict = in - overlap;
+        opt.preset_dict_size = static_cast<uint32_t>(std::min<size_t>(overlap, opt.dict_size));
+        opt.preset_dict += overlap - opt.preset_dict_size;
+    }
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    size_t pos = 0;
+    check_lzma(lzma_raw_buffer_encode(filters, allocator, in, size, out, &pos, room),
+               "compress a piece");
+    if (pos == 0 || out[pos - 1] != 0)
+        throw std::runtime_error("liblzma ended a piece without its end marker");
+    return last ? pos : pos - 1;
+}
+
+// One block of one layer: its pieces (first_piece .. first_piece + pieces
+// - 1) and, once they are compressed, its check and header.
 struct block_job {
     int layer;
-    size_t offset, size;
-    std::unique_ptr<uint8_t[]> out;
-    size_t out_size = 0;
-    lzma_vli unpadded = 0;
+    size_t offset, size, first_piece, pieces;
+    uint64_t crc = 0;
+    uint64_t data = 0;  // LZMA2 bytes, the pieces' together
+    uint32_t header_size = 0;
 };
 
-void compress_block(const uint8_t *in, int preset, block_job &job,
-                    const lzma_allocator *allocator) {
-    lzma_options_lzma opt = block_options(preset, job.size);
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+// One piece of a block and, once compressed, its bytes.
+struct piece_job {
+    size_t block, offset, size, overlap;
+    bool first, last;
+    std::unique_ptr<uint8_t[]> out;
+    size_t out_size = 0;
+};
+
+// The block's header options: the dictionary the block's data may use.
+struct block_header {
+    lzma_options_lzma opt;
+    lzma_filter filters[2];
     lzma_block block;
-    std::memset(&block, 0, sizeof block);
-    block.version = 0;
-    block.check = LZMA_CHECK_CRC64;
-    block.filters = filters;
-    const size_t bound = lzma_block_buffer_bound(job.size);
-    job.out.reset(new uint8_t[bound]);
-    size_t pos = 0;
-    check_lzma(lzma_block_buffer_encode(&block, allocator, in + job.offset, job.size, job.out.get(),
-                                        &pos, bound),
-               "compress a block");
-    job.out_size = pos;
-    job.unpadded = lzma_block_unpadded_size(&block);
-}
+    block_header(int preset, const block_job &job) : opt(preset_options(preset, job.size)) {
+        filters[0] = {LZMA_FILTER_LZMA2, &opt};
+        filters[1] = {LZMA_VLI_UNKNOWN, nullptr};
+        std::memset(&block, 0, sizeof block);
+        block.version = 0;
+        block.check = LZMA_CHECK_CRC64;
+        block.filters = filters;
+        block.uncompressed_size = job.size;
+        // Room for the largest compressed size the block can have.
+        block.compressed_size = std::max<uint64_t>(lzma2_bound(job.size), job.data);
+    }
+};
 
 // Owns one .xz stream index while a layer is assembled.
 struct stream_index {
@@ -74,57 +110,90 @@ struct stream_index {
 
 }  // namespace
 
-size_t block_size_for(int preset, int layer, size_t length) {
+layer_layout layout_for(int preset, int layer, size_t length) {
     const size_t whole = std::max<size_t>(length, 1);
-    // Level 9: one block per layer. A layer's channels follow one another, and
-    // most of what the 64 MiB dictionary gains over a block's is the match of
-    // each channel against the one before (the same structure, a channel's
-    // length back); in layers of repeated content (textures, screenshots) it
-    // is everything. Any cut loses that, several percent on ordinary colour
-    // photographs. The three layers still compress side by side.
-    if (preset >= 9) return whole;
+    // Level 9: one block of one piece per layer. A layer's channels follow
+    // one another, and most of what the 64 MiB dictionary gains over a
+    // block's is the match of each channel against the one before (the same
+    // structure, a channel's length back); in layers of repeated content
+    // (textures, screenshots) it is everything. Any cut loses that, several
+    // percent on ordinary colour photographs. Pieces would keep it only with
+    // the whole dictionary as overlap, which level 9's match finder reads
+    // byte by byte: more work in all than the three layers side by side.
+    if (preset >= 9) return {whole, whole, 1};
     // Level 2 reaches 2 MiB back. Layer 0 (coarse bands, dense, the costliest
     // per byte) of up to four such reaches holds channels that lie within
     // reach of each other, and a cut there costs percents: it stays whole.
     // Longer, its channels lie beyond the reach anyway, and 4 MiB blocks cost
     // only their starts. Layers 1 and 2 (details, mostly zeros) pay for each
     // block's start alone; layer 2 gets the larger blocks.
-    if (layer == 0) return length <= kLevel2WholeLayer0 ? whole : size_t(4) << 20;
-    return layer == 1 ? size_t(4) << 20 : size_t(8) << 20;
+    size_t block;
+    if (layer == 0)
+        block = length <= kLevel2WholeLayer0 ? whole : size_t(4) << 20;
+    else
+        block = layer == 1 ? size_t(4) << 20 : size_t(8) << 20;
+    // Pieces, layer 0 only: 1.5 MiB each, seeded with the 2 MiB before them
+    // (all that level 2 reaches), so that the dense coarse bands, up to half
+    // the work, spread over several workers. Each piece starts its
+    // probabilities afresh (0.3-0.8 KB in all), and seeding costs level 2's
+    // match finder little. Layers 1 and 2 are cheap per byte, and their
+    // blocks are already small enough for many workers: a piece there would
+    // cost as much size as a block start and gain little time.
+    if (layer == 0) return {block, std::min(kLevel2Layer0Piece, block), kLevel2Overlap};
+    return {block, block, 1};
 }
 
 void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset, uint8_t header,
                    unsigned threads, std::vector<uint8_t> &out) {
-    std::vector<block_job> jobs;
+    const layer_layout layout[3] = {layout_for(preset, 0, size[0]), layout_for(preset, 1, size[1]),
+                                    layout_for(preset, 2, size[2])};
+    encode_stream_laid_out(raw, size, preset, layout, header, threads, out);
+}
+
+void encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], int preset,
+                            const layer_layout layout[3], uint8_t header, unsigned threads,
+                            std::vector<uint8_t> &out) {
+    std::vector<block_job> blocks;
+    std::vector<piece_job> pieces;
     for (int k = 0; k < 3; ++k) {
-        const size_t block = block_size_for(preset, k, size[k]);
-        for (size_t off = 0; off < size[k]; off += block)
-            jobs.push_back(block_job{k, off, std::min(block, size[k] - off), nullptr});
+        const layer_layout &lay = layout[k];
+        for (size_t off = 0; off < size[k]; off += lay.block) {
+            block_job b{k, off, std::min(lay.block, size[k] - off), pieces.size(), 0};
+            for (size_t at = 0; at < b.size; at += lay.piece) {
+                const size_t n = std::min(lay.piece, b.size - at);
+                pieces.push_back(piece_job{blocks.size(), off + at, n, std::min(lay.overlap, at),
+                                           at == 0, at + n == b.size, nullptr});
+            }
+            b.pieces = pieces.size() - b.first_piece;
+            blocks.push_back(b);
+        }
     }
-    // Longest work first, so that no long block starts last. A byte of layer
+    // Longest work first, so that no long piece starts last. A byte of layer
     // 0 (the coarse bands, dense) costs the compressor several times one of
     // layer 1, and that several times one of layer 2 (fine details, mostly
-    // zeros): the work of a block is taken as its size times its layer's
+    // zeros): the work of a piece is taken as its size times its layer's
     // weight. The order changes no byte of the result.
     static const uint64_t weight[3] = {8, 3, 1};
-    const auto work = [&](const block_job &j) { return uint64_t(j.size) * weight[j.layer]; };
-    std::vector<size_t> order(jobs.size());
+    const auto work = [&](const piece_job &p) {
+        return uint64_t(p.size) * weight[blocks[p.block].layer];
+    };
+    std::vector<size_t> order(pieces.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return work(jobs[a]) > work(jobs[b]); });
+                     [&](size_t a, size_t b) { return work(pieces[a]) > work(pieces[b]); });
 
-    // Thread count: never more than the blocks, one for small layers, and
-    // no more than the memory budget holds for the largest blocks running at
-    // once (a whole-layer block at level 9 needs a 64 MiB dictionary's
+    // Thread count: never more than the pieces, one for small layers, and
+    // no more than the memory budget holds for the largest pieces running at
+    // once (a whole-layer piece at level 9 needs a 64 MiB dictionary's
     // compressor, about 700 MiB, the next ones far less).
     threads = threads_for(uint64_t(size[0]) + size[1] + size[2], threads);
-    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, jobs.size())));
+    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, pieces.size())));
     if (threads > 1) {
-        std::vector<uint64_t> need(jobs.size());
-        for (size_t i = 0; i < jobs.size(); ++i) {
-            lzma_options_lzma opt = block_options(preset, jobs[i].size);
+        std::vector<uint64_t> need(pieces.size());
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            lzma_options_lzma opt = preset_options(preset, pieces[i].overlap + pieces[i].size);
             lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-            need[i] = lzma_raw_encoder_memusage(filters) + lzma_block_buffer_bound(jobs[i].size);
+            need[i] = lzma_raw_encoder_memusage(filters) + lzma_block_buffer_bound(pieces[i].size);
         }
         std::sort(need.begin(), need.end(), std::greater<uint64_t>());
         uint64_t used = need[0];
@@ -134,12 +203,20 @@ void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset
     }
     std::vector<std::unique_ptr<reusing_allocator>> memory(threads);
     for (auto &m : memory) m.reset(new reusing_allocator);
-    run_jobs(threads, jobs.size(), [&](size_t i, unsigned worker) {
-        block_job &job = jobs[order[i]];
-        compress_block(raw[job.layer], preset, job, memory[worker]->hooks());
+    run_jobs(threads, pieces.size(), [&](size_t i, unsigned worker) {
+        piece_job &p = pieces[order[i]];
+        block_job &b = blocks[p.block];
+        const uint8_t *in = raw[b.layer];
+        // The block's check goes with its first piece.
+        if (p.first) b.crc = lzma_crc64(in + b.offset, b.size, 0);
+        const size_t room = lzma_block_buffer_bound(p.size);
+        p.out.reset(new uint8_t[room]);
+        p.out_size = encode_piece(in + p.offset, p.size, p.overlap, preset, p.last, p.out.get(),
+                                  room, memory[worker]->hooks());
     });
 
-    // Each layer: stream header, its blocks in order, index, stream footer.
+    // Each layer: stream header, its blocks in order (header, the pieces'
+    // data, padding, CRC64), index, stream footer.
     lzma_stream_flags flags;
     std::memset(&flags, 0, sizeof flags);
     flags.version = 0;
@@ -149,31 +226,48 @@ void encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset
     for (int k = 0; k < 3; ++k) {
         index[k].idx = lzma_index_init(nullptr);
         if (!index[k].idx) throw std::bad_alloc();
-        uint64_t bytes = 2 * LZMA_STREAM_HEADER_SIZE;
-        for (const block_job &job : jobs) {
-            if (job.layer != k) continue;
-            check_lzma(lzma_index_append(index[k].idx, nullptr, job.unpadded, job.size),
-                       "index a block");
-            bytes += job.out_size;
-        }
-        layer_size[k] = bytes + lzma_index_size(index[k].idx);
+        layer_size[k] = 2 * LZMA_STREAM_HEADER_SIZE;
+    }
+    for (block_job &b : blocks) {
+        for (size_t i = 0; i < b.pieces; ++i) b.data += pieces[b.first_piece + i].out_size;
+        block_header h(preset, b);
+        check_lzma(lzma_block_header_size(&h.block), "size a block header");
+        b.header_size = h.block.header_size;
+        const uint64_t unpadded = b.header_size + b.data + 8;
+        check_lzma(lzma_index_append(index[b.layer].idx, nullptr, unpadded, b.size),
+                   "index a block");
+        layer_size[b.layer] += (unpadded + 3) / 4 * 4;
     }
     for (int k = 0; k < 3; ++k) {
+        layer_size[k] += lzma_index_size(index[k].idx);
         if (layer_size[k] > 0xFFFFFFFFu) throw std::overflow_error("compressed layer is too large");
         total += 4 + layer_size[k];
     }
     out.resize(static_cast<size_t>(total));
     uint8_t *p = out.data();
     *p++ = header;
+    size_t next = 0;
     for (int k = 0; k < 3; ++k) {
         put_le32(p, static_cast<uint32_t>(layer_size[k]));
         p += 4;
         check_lzma(lzma_stream_header_encode(&flags, p), "write a stream header");
         p += LZMA_STREAM_HEADER_SIZE;
-        for (const block_job &job : jobs) {
-            if (job.layer != k) continue;
-            std::memcpy(p, job.out.get(), job.out_size);
-            p += job.out_size;
+        for (; next < blocks.size() && blocks[next].layer == k; ++next) {
+            const block_job &b = blocks[next];
+            block_header h(preset, b);
+            h.block.header_size = b.header_size;
+            h.block.compressed_size = b.data;
+            check_lzma(lzma_block_header_encode(&h.block, p), "write a block header");
+            p += b.header_size;
+            for (size_t i = 0; i < b.pieces; ++i) {
+                const piece_job &piece = pieces[b.first_piece + i];
+                std::memcpy(p, piece.out.get(), piece.out_size);
+                p += piece.out_size;
+            }
+            const size_t pad = static_cast<size_t>((4 - (b.header_size + b.data) % 4) % 4);
+            std::memset(p, 0, pad);
+            p += pad;
+            for (int i = 0; i < 8; ++i) *p++ = static_cast<uint8_t>(b.crc >> (8 * i));
         }
         const size_t index_size = static_cast<size_t>(lzma_index_size(index[k].idx));
         size_t pos = 0;

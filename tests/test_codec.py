@@ -635,7 +635,7 @@ def test_multi_block_layers():
     stream = rc.c_encode_lossy(img, 1, 7, NORMAL, {})
     header, layers = split_layers(stream)
     raws = [lzma.decompress(layer) for layer in layers]
-    blocks = [-(-len(r) // models.xz_block_size(2, k, len(r))) for k, r in enumerate(raws)]
+    blocks = [-(-len(r) // models.xz_layout(2, k, len(r))[0]) for k, r in enumerate(raws)]
     assert blocks == [1, 2, 3]
     for k, raw in enumerate(raws):
         assert layers[k] == models.xz_layer(raw, 2, k)
@@ -664,7 +664,7 @@ def test_long_level2_layer0_is_cut_into_4mib_blocks(cols, blocks):
     _, layers = split_layers(encode(img, quality=3))
     raw = lzma.decompress(layers[0])
     assert len(raw) == 8192 * cols // 8
-    assert -(-len(raw) // models.xz_block_size(2, 0, len(raw))) == blocks
+    assert -(-len(raw) // models.xz_layout(2, 0, len(raw))[0]) == blocks
     assert layers[0] == models.xz_layer(raw, 2, 0)
 
 
