@@ -6,7 +6,7 @@
 //   codec_threads 2 8
 //
 // Built and run by fuzz/ci.sh tsan. The image is large enough that every
-// layer spans several blocks and every stage spreads over its workers.
+// stage spreads over its workers and layer 0 is encoded in two pieces.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kChans = 3, kHeight = 1536, kWidth = 2048;
+constexpr int kChans = 3, kHeight = 1536, kWidth = 3072;
 
 // Every layer of these streams must be decoded natively.
 class no_general_decoder final : public ruxa::layer_decoder {
