@@ -166,6 +166,7 @@ PHOTOGRAPHS = ("mosaic of photographs", "one photograph")
 # The codec's blocks, timed one by one, and their schedule on many workers
 
 WORKERS = (1, 2, 4, 8, 16, 32, 64)
+PIECE_ROUNDS = {2: 3, 9: 1}  # encodes per piece timed, their median taken (level 9: slow)
 LAYER_WEIGHT = (8, 3, 1)  # the encoder's work per byte of layer 0, 1, 2, for its order
 
 
@@ -195,31 +196,36 @@ def xz_blocks(xz: bytes) -> list[tuple[bytes, int]]:
     return blocks
 
 
-def layer_pieces(raw: bytes, level: int, layer: int, layout=None) -> tuple[list[dict], bytes]:
+def layer_pieces(raw: bytes, level: int, layer: int, layout=None,
+                 rounds: int = 1) -> tuple[list[dict], bytes]:
     """One layer laid out as the codec lays it out (or by `layout`, (block,
     piece, overlap)), every piece encoded on this thread by the same liblzma
     calls as the codec's (models.lzma2_piece) and timed in thread CPU time,
-    so that other load on the machine matters less. Returns the pieces
+    so that other load on the machine matters less: the median of `rounds`
+    encodes of the piece, one after the other. Returns the pieces
     (layer, size, overlap, enc) and the layer's .xz stream. The block's
     CRC64, which the codec computes with the block's first piece, is left out
     (a few ms per 8 MiB)."""
     pieces = []
 
     def piece(data, start, end, overlap, lvl, last):
-        t0 = time.thread_time()
-        out = models.lzma2_piece(data, start, end, overlap, lvl, last)
+        times = []
+        for _ in range(rounds):
+            t0 = time.thread_time()
+            out = models.lzma2_piece(data, start, end, overlap, lvl, last)
+            times.append(time.thread_time() - t0)
         pieces.append({"layer": layer, "size": end - start, "overlap": overlap,
-                       "enc": time.thread_time() - t0})
+                       "enc": statistics.median(times)})
         return out
     return pieces, models.xz_layer(raw, level, layer, layout, piece=piece)
 
 
-def piece_times(stream: bytes, raw: list[bytes], level: int) -> list[dict]:
+def piece_times(stream: bytes, raw: list[bytes], level: int, rounds: int = 1) -> list[dict]:
     """Every piece of a codec stream's layers, timed (layer_pieces), each
     layer checked to be the codec's."""
     pieces = []
     for k, xz in enumerate(models_split(stream)):
-        mine, layer = layer_pieces(raw[k], level, k)
+        mine, layer = layer_pieces(raw[k], level, k, rounds=rounds)
         assert layer == xz, "a layer differs from the codec's"
         pieces += mine
     return pieces
@@ -337,7 +343,7 @@ def run_layouts(side: int, repeat: int, names=None, project=PHOTOGRAPHS,
         if name in project:
             res["projection"] = {}
             for lvl in (2, 9):
-                pieces = piece_times(streams[lvl], raw, lvl)
+                pieces = piece_times(streams[lvl], raw, lvl, PIECE_ROUNDS[lvl])
                 blocks = block_decode_times(streams[lvl], lvl)
                 res["projection"][lvl] = {
                     "enc": projection(pieces, "enc"), "dec": projection(blocks, "dec"),
@@ -423,7 +429,8 @@ def piece_trials(side: int, names=None, level: int = 2, seed: int = 20240618) ->
 def piece_projection(side: int, names=PHOTOGRAPHS, levels=(2,), seed: int = 20240618) -> None:
     """The encoder's projected schedule alone, for sides where the interleaved
     comparison of run_layouts would take too long: each image encoded once,
-    its pieces timed (thread CPU time) and scheduled onto 1 to 64 workers."""
+    its pieces timed (thread CPU time, PIECE_ROUNDS) and scheduled onto 1 to
+    64 workers."""
     import ruxa_cpp
     rng = np.random.default_rng(seed)
     for name in names:
@@ -432,7 +439,7 @@ def piece_projection(side: int, names=PHOTOGRAPHS, levels=(2,), seed: int = 2024
             stream = ruxa_cpp.c_encode_lossy(img, 3, QUALITY, "Extreme" if lvl == 9 else "Normal",
                                              {})
             raw = [lzma.decompress(x) for x in models_split(stream)]
-            pieces = piece_times(stream, raw, lvl)
+            pieces = piece_times(stream, raw, lvl, PIECE_ROUNDS[lvl])
             p = projection(pieces, "enc")
             print(f"{name} ({side}x{side}x3, level {lvl}): pieces per layer "
                   f"{[sum(q['layer'] == k for q in pieces) for k in range(3)]}, largest "

@@ -274,6 +274,8 @@ def lzma2_piece(layer, start, end, overlap, level, last):
     (overlap + the piece's length, at least 4 KiB, at most the level's) seeded
     with the `overlap` bytes before `start`; without its end marker (the last
     byte, 0) unless `last`."""
+    if not 0 <= overlap <= start <= end <= len(layer):
+        raise ValueError("a piece and its overlap must lie within the layer")
     lib = _liblzma()
     opt = ctypes.create_string_buffer(256)  # lzma_options_lzma and then some
     if lib.lzma_lzma_preset(opt, level):
