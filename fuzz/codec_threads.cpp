@@ -14,8 +14,8 @@
 //   codec_threads 2 8
 //
 // Built and run by fuzz/ci.sh tsan. The image of the first part is large
-// enough that every layer spans several blocks and every stage spreads over
-// its workers; the others use a smaller one, so that many calls fit the run.
+// enough that every stage spreads over its workers and layer 0 is encoded in
+// two pieces; the others use a smaller one, so that many calls fit the run.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -39,7 +39,7 @@ constexpr int kChans = 3;
 struct image_size {
     int h, w;
 };
-constexpr image_size kLarge{1536, 2048}, kSmall{384, 512};
+constexpr image_size kLarge{1536, 3072}, kSmall{384, 512};
 
 // Every layer of these streams must be decoded natively.
 class no_general_decoder final : public ruxa::layer_decoder {
