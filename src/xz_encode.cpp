@@ -46,8 +46,10 @@ lzma_options_lzma preset_options(int preset, size_t reach) {
 uint64_t lzma2_bound(uint64_t n) { return n + (n + 0xFFFF) / 0x10000 * 3 + 1; }
 
 // Input given to a compressor between two looks at the stop token: at level
-// 9 it takes some tens of milliseconds.
+// 9 it takes some tens of milliseconds. A block's check (a whole layer's at
+// level 9) reads its bytes in slices of kCheckSlice, about a millisecond.
 constexpr size_t kEncodeSlice = size_t(64) << 10;
+constexpr size_t kCheckSlice = size_t(1) << 20;
 
 // One block of one layer: its pieces (first_piece .. first_piece + pieces
 // - 1) and, once they are compressed, its check and header.
@@ -95,7 +97,14 @@ struct coder_owner {
 // stopped.
 bool encode_piece(const uint8_t *layer, block_job &b, piece_job &p, const lzma_allocator *allocator,
                   const stop_token &stop) noexcept {
-    if (p.first) b.crc = lzma_crc64(layer + b.offset, b.size, 0);
+    if (p.first) {
+        uint64_t crc = 0;
+        for (size_t at = 0; at < b.size; at += kCheckSlice) {
+            if (stop.stop_requested()) return false;
+            crc = lzma_crc64(layer + b.offset + at, std::min(kCheckSlice, b.size - at), crc);
+        }
+        b.crc = crc;
+    }
     lzma_options_lzma opt = p.options;
     if (p.overlap > 0) {
         opt.preset_dict_size = static_cast<uint32_t>(std::min<size_t>(p.overlap, opt.dict_size));
