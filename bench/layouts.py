@@ -1,20 +1,27 @@
 """Test images for the lossy codec's block layout, and the layout's figures.
 
-Imported by run.py (--layouts). Builds 4096x4096 (or larger) three-channel
-images from scikit-image's bundled data: a mosaic of different photographs, one
-photograph upscaled, tiled textures and a synthetic screenshot. For each image
-it compares the codec's streams with the interpreter's lzma.compress of the
-same three layers as single streams (size and time, interleaved), times every
-block of the codec's layout on one worker, and projects the block schedule
-onto 1 to 64 workers.
+Imported by run.py (--layouts, --piece-trials). Builds 4096x4096 (or larger)
+three-channel images from scikit-image's bundled data: a mosaic of different
+photographs, one photograph upscaled, tiled textures, a synthetic screenshot
+and a grainy low-light photograph. For each image it compares the codec's
+streams with the interpreter's lzma.compress of the same three layers as single
+streams (size and time, interleaved), times every piece of the encoder's
+layout and every block of the decoder's on one thread (thread CPU time), and
+projects their schedules onto 1 to 64 workers. piece_trials measures other
+cuts of each layer into pieces, the figures the layout was chosen from.
 """
 from __future__ import annotations
 
 import lzma
+import os
 import statistics
+import sys
 import time
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+import models  # noqa: E402
 
 F32 = np.float32
 MIB = 1 << 20
@@ -137,11 +144,20 @@ def image_screenshot(side: int, rng) -> np.ndarray:
     return _planes(np.clip(img, 0, 255))
 
 
+def image_grain(side: int, rng) -> np.ndarray:
+    """A low-light photograph: dark, soft (upscaled from a small original) and
+    covered in strong sensor grain, so that its detail layers are dense noise
+    rather than mostly zeros."""
+    from skimage import data
+    return _planes(_upscale(data.chelsea(), side, side) * F32(0.35), rng, 6.0)
+
+
 IMAGES = {
     "mosaic of photographs": image_mosaic,
     "one photograph": image_photo,
     "tiled textures": image_textures,
     "screenshot": image_screenshot,
+    "grainy photograph": image_grain,
 }
 PHOTOGRAPHS = ("mosaic of photographs", "one photograph")
 
@@ -149,8 +165,8 @@ PHOTOGRAPHS = ("mosaic of photographs", "one photograph")
 # ---------------------------------------------------------------------------
 # The codec's blocks, timed one by one, and their schedule on many workers
 
-PRESET_DICT = {2: 2 * MIB, 9: 64 * MIB}
 WORKERS = (1, 2, 4, 8, 16, 32, 64)
+PIECE_ROUNDS = {2: 3, 9: 1}  # encodes per piece timed, their median taken (level 9: slow)
 LAYER_WEIGHT = (8, 3, 1)  # the encoder's work per byte of layer 0, 1, 2, for its order
 
 
@@ -180,27 +196,52 @@ def xz_blocks(xz: bytes) -> list[tuple[bytes, int]]:
     return blocks
 
 
-def _filters(level: int, size: int):
-    return [{"id": lzma.FILTER_LZMA2, "preset": level,
-             "dict_size": min(max(size, 4096), PRESET_DICT[level])}]
+def layer_pieces(raw: bytes, level: int, layer: int, layout=None,
+                 rounds: int = 1) -> tuple[list[dict], bytes]:
+    """One layer laid out as the codec lays it out (or by `layout`, (block,
+    piece, overlap)), every piece encoded on this thread by the same liblzma
+    calls as the codec's (models.lzma2_piece) and timed in thread CPU time,
+    so that other load on the machine matters less: the median of `rounds`
+    encodes of the piece, one after the other. Returns the pieces
+    (layer, size, overlap, enc) and the layer's .xz stream. The block's
+    CRC64, which the codec computes with the block's first piece, is left out
+    (a few ms per 8 MiB)."""
+    pieces = []
+
+    def piece(data, start, end, overlap, lvl, last):
+        times = []
+        for _ in range(rounds):
+            t0 = time.thread_time()
+            out = models.lzma2_piece(data, start, end, overlap, lvl, last)
+            times.append(time.thread_time() - t0)
+        pieces.append({"layer": layer, "size": end - start, "overlap": overlap,
+                       "enc": statistics.median(times)})
+        return out
+    return pieces, models.xz_layer(raw, level, layer, layout, piece=piece)
 
 
-def block_times(stream: bytes, raw: list[bytes], level: int) -> list[dict]:
-    """Every block of a codec stream compressed and decompressed on one worker
-    (the same liblzma calls as the codec's), with its layer and size."""
+def piece_times(stream: bytes, raw: list[bytes], level: int, rounds: int = 1) -> list[dict]:
+    """Every piece of a codec stream's layers, timed (layer_pieces), each
+    layer checked to be the codec's."""
+    pieces = []
+    for k, xz in enumerate(models_split(stream)):
+        mine, layer = layer_pieces(raw[k], level, k, rounds=rounds)
+        assert layer == xz, "a layer differs from the codec's"
+        pieces += mine
+    return pieces
+
+
+def block_decode_times(stream: bytes, level: int) -> list[dict]:
+    """Every block of a codec stream decompressed on this thread (thread CPU
+    time), with its layer and size."""
     out = []
     for k, xz in enumerate(models_split(stream)):
-        offset = 0
         for data, size in xz_blocks(xz):
-            part = raw[k][offset:offset + size]
-            t0 = time.perf_counter()
-            packed = lzma.compress(part, format=lzma.FORMAT_RAW, filters=_filters(level, size))
-            t1 = time.perf_counter()
-            back = lzma.decompress(data, format=lzma.FORMAT_RAW, filters=_filters(level, size))
-            t2 = time.perf_counter()
-            assert packed == data and back == part, "block differs from the codec's"
-            out.append({"layer": k, "size": size, "enc": t1 - t0, "dec": t2 - t1})
-            offset += size
+            dict_size = min(max(size, 4096), models.PRESET_DICT[level])
+            filters = [{"id": lzma.FILTER_LZMA2, "preset": level, "dict_size": dict_size}]
+            t0 = time.thread_time()
+            lzma.decompress(data, format=lzma.FORMAT_RAW, filters=filters)
+            out.append({"layer": k, "size": size, "dec": time.thread_time() - t0})
     return out
 
 
@@ -214,13 +255,13 @@ def schedule(times: list[float], workers: int) -> float:
     return max(free)
 
 
-def projection(blocks: list[dict], what: str) -> dict:
+def projection(jobs: list[dict], what: str) -> dict:
     """Projected schedule time on 1..64 workers, in the codec's order: the
-    encoder's by weighted work, the decoder's by output size."""
+    encoder's pieces by weighted work, the decoder's blocks by output size."""
     if what == "enc":
-        jobs = sorted(blocks, key=lambda b: -b["size"] * LAYER_WEIGHT[b["layer"]])
+        jobs = sorted(jobs, key=lambda b: -b["size"] * LAYER_WEIGHT[b["layer"]])
     else:
-        jobs = sorted(blocks, key=lambda b: -b["size"])
+        jobs = sorted(jobs, key=lambda b: -b["size"])
     times = [b[what] for b in jobs]
     return {w: schedule(times, w) for w in WORKERS}
 
@@ -257,7 +298,7 @@ def timed_calls(img, side, streams, raw, single) -> dict:
     }
 
 
-def run_layouts(side: int, repeat: int, names=None, project=("one photograph",),
+def run_layouts(side: int, repeat: int, names=None, project=PHOTOGRAPHS,
                 seed: int = 20240618) -> list[dict]:
     """Per test image: stream sizes and encode/decode times of both presets
     against lzma.compress/decompress of the same layers as single streams,
@@ -302,10 +343,12 @@ def run_layouts(side: int, repeat: int, names=None, project=("one photograph",),
         if name in project:
             res["projection"] = {}
             for lvl in (2, 9):
-                blocks = block_times(streams[lvl], raw, lvl)
+                pieces = piece_times(streams[lvl], raw, lvl, PIECE_ROUNDS[lvl])
+                blocks = block_decode_times(streams[lvl], lvl)
                 res["projection"][lvl] = {
-                    "enc": projection(blocks, "enc"), "dec": projection(blocks, "dec"),
-                    "largest_enc": max(b["enc"] for b in blocks),
+                    "enc": projection(pieces, "enc"), "dec": projection(blocks, "dec"),
+                    "pieces": [sum(p["layer"] == k for p in pieces) for k in range(3)],
+                    "largest_enc": max(p["enc"] for p in pieces),
                     "largest_dec": max(b["dec"] for b in blocks),
                     "measured_enc": res["time"][f"enc{lvl}"]["ms"] / 1e3,
                     "measured_dec": res["time"][f"dec{lvl}"]["ms"] / 1e3}
@@ -329,7 +372,9 @@ def print_layout(res: dict) -> None:
               f"({d['ms']:.0f} / {d['ms_lzma']:.0f} ms)")
     proj = res.get("projection")
     if proj:
-        print("  projected block schedule (s) and speed-up over one worker:")
+        print("  projected schedule (s) and speed-up over one worker, from thread CPU times of")
+        print(f"  the encoder's pieces (Normal {proj[2]['pieces']}, Extreme {proj[9]['pieces']} "
+              "per layer) and the decoder's blocks:")
         print("  " + f"{'':<12}" + "".join(f"{w:>13}" for w in WORKERS) + f"{'measured':>12}")
         for lvl, name in ((2, "Normal"), (9, "Extreme")):
             for what in ("enc", "dec"):
@@ -339,6 +384,67 @@ def print_layout(res: dict) -> None:
                 print(f"  {name[:6] + ' ' + what:<12}{cells}{measured:>11.2f}s")
         print("  measured: the whole call on this machine's cores (layer building or")
         print("  reconstruction included); the schedule stops gaining once the largest")
-        print("  block (Normal encode "
+        print("  piece (Normal encode "
               f"{proj[2]['largest_enc']:.2f} s, Extreme encode {proj[9]['largest_enc']:.2f} s) "
               "is the longest worker's work.")
+
+
+# ---------------------------------------------------------------------------
+# Other layouts tried: each layer cut into pieces of several lengths
+
+PIECE_TRIALS = {2: ((8 * MIB, 2 * MIB, 3 * MIB // 2, MIB, MIB // 2),
+                    (4 * MIB, 2 * MIB, MIB), (8 * MIB, 4 * MIB, 2 * MIB))}
+
+
+def piece_trials(side: int, names=None, level: int = 2, seed: int = 20240618) -> list[dict]:
+    """Per test image and layer: size relative to one stream, thread CPU time
+    in all and of the largest piece, for the codec's blocks cut into pieces of
+    each length of PIECE_TRIALS (each seeded with the dictionary's length
+    before it, as the codec's)."""
+    import ruxa_cpp
+    rng = np.random.default_rng(seed)
+    out = []
+    for name in names or IMAGES:
+        img = IMAGES[name](side, rng)
+        stream = ruxa_cpp.c_encode_lossy(img, 3, QUALITY, "Normal", {})
+        raw = [lzma.decompress(x) for x in models_split(stream)]
+        single = [len(lzma.compress(r, preset=level)) for r in raw]
+        print(f"\n{name} ({side}x{side}x3, level {level}; layers {[len(r) >> 20 for r in raw]} "
+              f"MiB, one stream each {single} B)")
+        for k, r in enumerate(raw):
+            block, _, _ = models.xz_layout(level, k, len(r))
+            for piece in PIECE_TRIALS[level][k]:
+                layout = (block, min(piece, block), models.PRESET_DICT[level])
+                mine, layer = layer_pieces(r, level, k, layout)
+                row = {"image": name, "layer": k, "piece": piece, "pieces": len(mine),
+                       "size": len(layer) / single[k], "extra": len(layer) - single[k],
+                       "cpu": sum(p["enc"] for p in mine), "largest": max(p["enc"] for p in mine)}
+                out.append(row)
+                print(f"  layer {k} pieces of {piece / MIB:g} MiB: {row['pieces']:>3} pieces, "
+                      f"size {row['size']:.4f}x (+{row['extra']} B), CPU {row['cpu']:.2f} s, "
+                      f"largest piece {row['largest'] * 1e3:.0f} ms")
+    return out
+
+
+def piece_projection(side: int, names=PHOTOGRAPHS, levels=(2,), seed: int = 20240618) -> None:
+    """The encoder's projected schedule alone, for sides where the interleaved
+    comparison of run_layouts would take too long: each image encoded once,
+    its pieces timed (thread CPU time, PIECE_ROUNDS) and scheduled onto 1 to
+    64 workers."""
+    import ruxa_cpp
+    rng = np.random.default_rng(seed)
+    for name in names:
+        img = IMAGES[name](side, rng)
+        for lvl in levels:
+            stream = ruxa_cpp.c_encode_lossy(img, 3, QUALITY, "Extreme" if lvl == 9 else "Normal",
+                                             {})
+            raw = [lzma.decompress(x) for x in models_split(stream)]
+            pieces = piece_times(stream, raw, lvl, PIECE_ROUNDS[lvl])
+            p = projection(pieces, "enc")
+            print(f"{name} ({side}x{side}x3, level {lvl}): pieces per layer "
+                  f"{[sum(q['layer'] == k for q in pieces) for k in range(3)]}, largest "
+                  f"{max(q['enc'] for q in pieces):.2f} s of {p[1]:.2f} s")
+            print("  " + "".join(f"{w:>5} workers {p[w]:5.2f} s {p[1] / p[w]:4.1f}x"
+                                 for w in WORKERS[:4]))
+            print("  " + "".join(f"{w:>5} workers {p[w]:5.2f} s {p[1] / p[w]:4.1f}x"
+                                 for w in WORKERS[4:]))

@@ -86,6 +86,12 @@ def parse_args(argv=None):
     ap.add_argument("--layouts", type=int, nargs="?", const=4096, default=None, metavar="SIDE",
                     help="only the codec's block layout on the test images of layouts.py "
                          "(SIDE x SIDE, default 4096; 3 rounds unless --codec-repeat)")
+    ap.add_argument("--piece-trials", type=int, nargs="?", const=4096, default=None,
+                    metavar="SIDE", help="only the encoder's layers cut into pieces of several "
+                    "lengths on the test images (size and thread CPU time per layer)")
+    ap.add_argument("--projection", type=int, nargs="?", const=8192, default=None,
+                    metavar="SIDE", help="only the encoder's projected schedule on 1 to 64 "
+                    "workers for the photographs at SIDE x SIDE (default 8192)")
     args = ap.parse_args(argv)
     if args.only:
         names = [n.strip() for n in args.only.split(",") if n.strip()]
@@ -107,6 +113,14 @@ def main(argv=None) -> int:
     args = parse_args(argv)
     if args.layouts is not None:
         return main_layouts(args)
+    if args.piece_trials is not None:
+        import layouts
+        layouts.piece_trials(args.piece_trials)
+        return 0
+    if args.projection is not None:
+        import layouts
+        layouts.piece_projection(args.projection)
+        return 0
     presets = SIZES_QUICK if args.quick else SIZES_FULL
     size_names = ["cache", "memory"] if args.size == "both" else [args.size]
     min_sample = 0.0005 if args.quick else 0.002

@@ -3,7 +3,8 @@
 // 1. encodes a 3-channel image (its layers built, then compressed) and
 //    decodes it (the layers decoded, then the image rebuilt) on one worker,
 //    then on each worker count given on the command line, and checks that
-//    both give the same bytes;
+//    both give the same bytes and that every encode's layers and coders fit
+//    what it reserved from the memory budget;
 // 2. stops calls at random moments, from another thread through the stop
 //    token and from the calling thread's poll: each call ends stopped or
 //    with the bytes of an uninterrupted one, and holds nothing afterwards;
@@ -14,8 +15,8 @@
 //   codec_threads 2 8
 //
 // Built and run by fuzz/ci.sh tsan. The image of the first part is large
-// enough that every layer spans several blocks and every stage spreads over
-// its workers; the others use a smaller one, so that many calls fit the run.
+// enough that every stage spreads over its workers and layer 0 is encoded in
+// two pieces; the others use a smaller one, so that many calls fit the run.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -39,7 +40,7 @@ constexpr int kChans = 3;
 struct image_size {
     int h, w;
 };
-constexpr image_size kLarge{1536, 2048}, kSmall{384, 512};
+constexpr image_size kLarge{1536, 3072}, kSmall{384, 512};
 
 // Every layer of these streams must be decoded natively.
 class no_general_decoder final : public ruxa::layer_decoder {
@@ -83,14 +84,17 @@ struct codec_run {
     ruxa::lossy_status encoded = ruxa::lossy_status::stopped;
     ruxa::lossy_status decoded = ruxa::lossy_status::stopped;
     std::vector<uint8_t> stream, image;
+    uint64_t encode_peak = 0;  // the layer-memory meter's, when calls run one at a time
 };
 
 // Encodes, then decodes what the encoding gave, both under `stop`.
 codec_run run_codec(const std::vector<float> &planes, image_size s, int preset, unsigned threads,
                     ruxa::stop_token &stop) {
     codec_run out;
+    ruxa::layer_memory_reset_peak();
     out.encoded = ruxa::encode_lossy(planes.data(), int64_t(s.h) * s.w, kChans, s.h, s.w, 5, false,
                                      preset, threads, stop, out.stream);
+    out.encode_peak = ruxa::layer_memory_peak();
     if (out.encoded != ruxa::lossy_status::ok) return out;
     out.image.resize(size_t(s.h) * s.w * kChans);
     no_general_decoder general;
@@ -118,6 +122,15 @@ void check_run(const codec_run &got, const codec_run &want, const char *what) {
 void check_nothing_held(const char *what) {
     if (ruxa::layer_memory_in_use() != 0 || ruxa::memory_reserved() != 0)
         fail(std::string(what) + ": memory is still held after the calls");
+}
+
+// The budget an encode of `s` reserves on `threads` workers: its layers and
+// what plan_encoder says the compressors hold.
+uint64_t encode_reservation(image_size s, int preset, unsigned threads) {
+    size_t values[3], sizes[3];
+    ruxa::layer_values_for_planes(kChans, s.h, s.w, values);
+    for (int k = 0; k < 3; ++k) sizes[k] = 2 * values[k];
+    return sizes[0] + sizes[1] + sizes[2] + ruxa::plan_encoder(sizes, preset, threads).bytes;
 }
 
 // Part 2: stops at random moments, from another thread and from the poll,
@@ -157,11 +170,7 @@ void stop_at_random(const std::vector<float> &planes, const codec_run &want, uns
 // Part 3: callers racing for a budget of one call.
 void race_for_budget(const std::vector<float> &planes, const codec_run &want, unsigned threads,
                      std::mt19937 &random) {
-    size_t values[3], sizes[3];
-    ruxa::layer_values_for_planes(kChans, kSmall.h, kSmall.w, values);
-    for (int k = 0; k < 3; ++k) sizes[k] = 2 * values[k];
-    const uint64_t one_call =
-        sizes[0] + sizes[1] + sizes[2] + ruxa::plan_encoder(sizes, 2, threads).bytes;
+    const uint64_t one_call = encode_reservation(kSmall, 2, threads);
     const uint64_t before = ruxa::memory_budget();
     ruxa::set_memory_budget(one_call + one_call / 2);
     constexpr int kCallers = 6;
@@ -204,6 +213,11 @@ int main(int argc, char **argv) {
                              threads);
                 return 1;
             }
+            // The layers and liblzma's coders, all that the meter counts,
+            // within what the call reserved for them.
+            if (many.encode_peak > encode_reservation(kLarge, preset, threads))
+                fail("preset " + std::to_string(preset) + " on " + std::to_string(threads) +
+                     " workers held more than it reserved");
             std::printf("preset %d on %u workers: %zu stream bytes, as on one worker\n", preset,
                         threads, many.stream.size());
         }

@@ -1,5 +1,5 @@
-// .xz encoding of the lossy stream's layers: block-parallel compression and
-// the stream written around the blocks.
+// .xz encoding of the lossy stream's layers: blocks built from pieces
+// encoded in parallel, and the stream written around the blocks.
 #include "xz_encode.h"
 
 #include <lzma.h>
@@ -29,41 +29,56 @@ void check_lzma(lzma_ret r, const char *what) {
                              std::to_string(static_cast<int>(r)) + ")");
 }
 
-// LZMA2 options of a preset with the dictionary cut down to the block: no
-// match reaches across the block's start, so a larger one only costs memory.
-lzma_options_lzma block_options(int preset, size_t block) {
+// LZMA2 options of a preset with the dictionary cut down to `reach` bytes:
+// no match reaches further back, so a larger one only costs memory.
+lzma_options_lzma preset_options(int preset, size_t reach) {
     lzma_options_lzma opt;
     if (lzma_lzma_preset(&opt, static_cast<uint32_t>(preset)))
         throw std::runtime_error("liblzma has no preset " + std::to_string(preset));
-    const size_t dict = std::max<size_t>(block, LZMA_DICT_SIZE_MIN);
+    const size_t dict = std::max<size_t>(reach, LZMA_DICT_SIZE_MIN);
     if (dict < opt.dict_size) opt.dict_size = static_cast<uint32_t>(dict);
     return opt;
 }
+
+// The largest LZMA2 data of n bytes: all of it in uncompressed chunks of at
+// most 64 KiB with a 3-byte header each, then the end marker. A block
+// header leaves room for a compressed size this large.
+uint64_t lzma2_bound(uint64_t n) { return n + (n + 0xFFFF) / 0x10000 * 3 + 1; }
+
+// Input given to a compressor between two looks at the stop token: at level
+// 9 it takes some tens of milliseconds. A block's check (a whole layer's at
+// level 9) reads its bytes in slices of kCheckSlice, about a millisecond.
+constexpr size_t kEncodeSlice = size_t(64) << 10;
+constexpr size_t kCheckSlice = size_t(1) << 20;
+
+// One block of one layer: its pieces (first_piece .. first_piece + pieces
+// - 1) and, once they are compressed, its check and header.
+struct block_job {
+    int layer;
+    size_t offset, size, first_piece, pieces;
+    uint64_t crc = 0;
+    uint64_t data = 0;  // LZMA2 bytes, the pieces' together
+    uint32_t header_size = 0;
+};
 
 struct free_deleter {
     void operator()(uint8_t *p) const { std::free(p); }
 };
 
-// One block of one layer and, once compressed, its bytes, or how its
-// compression failed.
-struct block_job {
-    int layer;
-    size_t offset, size;
+// One piece of a block: where it lies in its layer, its encoder's options
+// (the dictionary cut to overlap + size bytes, all that a match can reach)
+// and, once compressed, its bytes, or how its compression failed.
+struct piece_job {
+    size_t block, offset, size, overlap;
+    bool first, last;
     lzma_options_lzma options;
     std::unique_ptr<uint8_t, free_deleter> out;
     size_t out_size = 0;
-    lzma_vli unpadded = 0;
-    bool done = false;
     lzma_ret status = LZMA_OK;
 };
 
-// LZMA2's size for n bytes stored in uncompressed chunks: 64 KiB per chunk
-// with a 3-byte chunk header each, and the end marker.
-uint64_t lzma2_stored_size(uint64_t n) { return n + 3 * ((n + 0xFFFF) >> 16) + 1; }
-
-// Input given to the compressor between two looks at the stop token: at
-// level 9 it takes some tens of milliseconds.
-constexpr size_t kEncodeSlice = size_t(64) << 10;
+// The output room of a piece: at least its largest LZMA2 data.
+size_t piece_room(const piece_job &p) { return lzma_block_buffer_bound(p.size); }
 
 // Ends a coder through the allocator it was made with.
 struct coder_owner {
@@ -71,97 +86,80 @@ struct coder_owner {
     ~coder_owner() { lzma_end(strm); }
 };
 
-// Writes a block that stores its bytes in LZMA2's uncompressed chunks: what a
-// block of data that does not compress holds. LZMA_OK, or what failed.
-lzma_ret store_block(const uint8_t *in, block_job &job, lzma_block &block) noexcept {
-    lzma_options_lzma stored;
-    std::memset(&stored, 0, sizeof stored);
-    stored.dict_size = LZMA_DICT_SIZE_MIN;
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &stored}, {LZMA_VLI_UNKNOWN, nullptr}};
-    block.filters = filters;
-    uint8_t *p = job.out.get();
-    lzma_ret r = lzma_block_header_size(&block);
-    if (r == LZMA_OK) r = lzma_block_header_encode(&block, p);
-    if (r != LZMA_OK) return r;
-    p += block.header_size;
-    const uint8_t *src = in + job.offset;
-    for (size_t done = 0; done < job.size;) {
-        const size_t n = std::min<size_t>(job.size - done, 0x10000);
-        *p++ = done == 0 ? 1 : 2;  // the first chunk resets the dictionary
-        *p++ = static_cast<uint8_t>((n - 1) >> 8);
-        *p++ = static_cast<uint8_t>(n - 1);
-        std::memcpy(p, src + done, n);
-        p += n;
-        done += n;
-    }
-    *p++ = 0;
-    while ((p - job.out.get()) & 3) *p++ = 0;
-    const uint64_t crc = lzma_crc64(src, job.size, 0);
-    for (int i = 0; i < 8; ++i) *p++ = static_cast<uint8_t>(crc >> (8 * i));
-    job.out_size = static_cast<size_t>(p - job.out.get());
-    job.unpadded = lzma_block_unpadded_size(&block);
-    return LZMA_OK;
-}
-
-// Compresses one block into the bytes a one-shot block encoding gives: the
-// header sized for the largest compressed size (that of stored chunks) and
-// written last, and stored chunks for data that does not compress. The
-// compressor gets its input in slices, so that a stop ends it within one.
-// Runs on a worker thread: never throws, and allocates only with malloc
-// (directly, or through `allocator`). What failed is kept in job.status.
-job_status compress_block(const uint8_t *in, block_job &job, const lzma_allocator *allocator,
-                          const stop_token &stop) noexcept {
-    job.done = true;
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &job.options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_block block;
-    std::memset(&block, 0, sizeof block);
-    block.version = 0;
-    block.check = LZMA_CHECK_CRC64;
-    block.filters = filters;
-    const uint64_t stored_size = lzma2_stored_size(job.size);
-    block.compressed_size = stored_size;
-    block.uncompressed_size = job.size;
+// Encodes piece `p` of `layer` on a worker thread as raw LZMA2, its
+// encoder's dictionary seeded with the overlap (the bytes just before the
+// piece), into p.out; the end-of-data marker (LZMA2's last byte, 0) is kept
+// only for the block's last piece, so that the next piece's data continues
+// the same LZMA2 data. The block's first piece also takes the block's check.
+// The encoder gets its input in slices, so that a stop ends it within one.
+// Never throws, and allocates only with malloc (directly, or through
+// `allocator`): what failed is kept in p.status.
+job_status encode_piece(const uint8_t *layer, block_job &b, piece_job &p,
+                        const lzma_allocator *allocator, const stop_token &stop) noexcept {
     const auto failed = [&](lzma_ret r) {
-        job.status = r;
+        p.status = r;
         return r == LZMA_MEM_ERROR ? job_status::no_memory : job_status::refused;
     };
-    lzma_ret r = lzma_block_header_size(&block);
-    if (r != LZMA_OK) return failed(r);
-    const size_t bound = lzma_block_buffer_bound(job.size);
-    job.out.reset(static_cast<uint8_t *>(std::malloc(bound)));
-    if (!job.out) return failed(LZMA_MEM_ERROR);
+    if (p.first) {
+        uint64_t crc = 0;
+        for (size_t at = 0; at < b.size; at += kCheckSlice) {
+            if (stop.stop_requested()) return job_status::stopped;
+            crc = lzma_crc64(layer + b.offset + at, std::min(kCheckSlice, b.size - at), crc);
+        }
+        b.crc = crc;
+    }
+    lzma_options_lzma opt = p.options;
+    if (p.overlap > 0) {
+        opt.preset_dict_size = static_cast<uint32_t>(std::min<size_t>(p.overlap, opt.dict_size));
+        opt.preset_dict = layer + p.offset - opt.preset_dict_size;
+    }
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const size_t room = piece_room(p);
+    p.out.reset(static_cast<uint8_t *>(std::malloc(room)));
+    if (!p.out) return failed(LZMA_MEM_ERROR);
     lzma_stream strm = LZMA_STREAM_INIT;
     strm.allocator = allocator;
     coder_owner owner{&strm};
-    lzma_block coded = block;
-    r = lzma_block_encoder(&strm, &coded);
+    lzma_ret r = lzma_raw_encoder(&strm, filters);
     if (r != LZMA_OK) return failed(r);
-    strm.next_out = job.out.get() + block.header_size;
-    strm.avail_out = bound - block.header_size;
-    const uint8_t *src = in + job.offset;
+    strm.next_out = p.out.get();
+    strm.avail_out = room;
+    const uint8_t *src = layer + p.offset;
     size_t fed = 0;
     while (r == LZMA_OK && strm.avail_out > 0) {
         if (stop.stop_requested()) return job_status::stopped;
-        if (strm.avail_in == 0 && fed < job.size) {
-            const size_t n = std::min(kEncodeSlice, job.size - fed);
+        if (strm.avail_in == 0 && fed < p.size) {
+            const size_t n = std::min(kEncodeSlice, p.size - fed);
             strm.next_in = src + fed;
             strm.avail_in = n;
             fed += n;
         }
-        r = lzma_code(&strm, fed == job.size ? LZMA_FINISH : LZMA_RUN);
+        r = lzma_code(&strm, fed == p.size ? LZMA_FINISH : LZMA_RUN);
     }
-    if (r != LZMA_STREAM_END && r != LZMA_OK) return failed(r);
-    if (r != LZMA_STREAM_END || coded.compressed_size > stored_size) {
-        r = store_block(in, job, block);
-        return r == LZMA_OK ? job_status::ok : failed(r);
-    }
-    block.compressed_size = coded.compressed_size;
-    r = lzma_block_header_encode(&block, job.out.get());
-    if (r != LZMA_OK) return failed(r);
-    job.out_size = static_cast<size_t>(strm.next_out - job.out.get());
-    job.unpadded = lzma_block_unpadded_size(&block);
+    if (r != LZMA_STREAM_END) return failed(r == LZMA_OK ? LZMA_BUF_ERROR : r);
+    const size_t pos = static_cast<size_t>(strm.next_out - p.out.get());
+    if (pos == 0 || p.out.get()[pos - 1] != 0) return failed(LZMA_PROG_ERROR);  // no end marker
+    p.out_size = p.last ? pos : pos - 1;
     return job_status::ok;
 }
+
+// The block's header options: the dictionary the block's data may use.
+struct block_header {
+    lzma_options_lzma opt;
+    lzma_filter filters[2];
+    lzma_block block;
+    block_header(int preset, const block_job &job) : opt(preset_options(preset, job.size)) {
+        filters[0] = {LZMA_FILTER_LZMA2, &opt};
+        filters[1] = {LZMA_VLI_UNKNOWN, nullptr};
+        std::memset(&block, 0, sizeof block);
+        block.version = 0;
+        block.check = LZMA_CHECK_CRC64;
+        block.filters = filters;
+        block.uncompressed_size = job.size;
+        // Room for the largest compressed size the block can have.
+        block.compressed_size = std::max<uint64_t>(lzma2_bound(job.size), job.data);
+    }
+};
 
 // Owns one .xz stream index while a layer is assembled.
 struct stream_index {
@@ -169,105 +167,149 @@ struct stream_index {
     ~stream_index() { lzma_index_end(idx, nullptr); }
 };
 
+// The blocks and pieces of three layers laid out as given, in layer order.
+struct stream_jobs {
+    std::vector<block_job> blocks;
+    std::vector<piece_job> pieces;
+};
+
+stream_jobs list_jobs(const size_t size[3], int preset, const layer_layout layout[3]) {
+    stream_jobs jobs;
+    for (int k = 0; k < 3; ++k) {
+        const layer_layout &lay = layout[k];
+        for (size_t off = 0; off < size[k]; off += lay.block) {
+            block_job b{k, off, std::min(lay.block, size[k] - off), jobs.pieces.size(), 0};
+            for (size_t at = 0; at < b.size; at += lay.piece) {
+                const size_t n = std::min(lay.piece, b.size - at);
+                const size_t overlap = std::min(lay.overlap, at);
+                jobs.pieces.push_back(piece_job{jobs.blocks.size(), off + at, n, overlap, at == 0,
+                                                at + n == b.size,
+                                                preset_options(preset, overlap + n), nullptr});
+            }
+            b.pieces = jobs.pieces.size() - b.first_piece;
+            jobs.blocks.push_back(b);
+        }
+    }
+    return jobs;
+}
+
+encoder_plan plan_pieces(const std::vector<piece_job> &pieces, uint64_t layer_bytes,
+                         unsigned threads) {
+    // Thread count: never more than the pieces, one for small layers, and
+    // no more than the call's compressor budget holds for the largest pieces
+    // running at once (a whole-layer piece at level 9 needs a 64 MiB
+    // dictionary's compressor, about 700 MiB, the next ones far less).
+    threads = threads_for(layer_bytes, threads);
+    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, pieces.size())));
+    std::vector<uint64_t> coder(pieces.size()), need(pieces.size());
+    uint64_t outputs = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        lzma_options_lzma opt = pieces[i].options;
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+        const uint64_t room = piece_room(pieces[i]);
+        coder[i] = lzma_raw_encoder_memusage(filters);
+        need[i] = coder[i] + room;
+        outputs += room;
+    }
+    std::sort(need.begin(), need.end(), std::greater<uint64_t>());
+    std::sort(coder.begin(), coder.end(), std::greater<uint64_t>());
+    encoder_plan plan{1, 0};
+    if (pieces.empty()) return plan;
+    uint64_t used = need[0];
+    while (plan.threads < threads && used + need[plan.threads] <= kEncoderMemoryBudget)
+        used += need[plan.threads++];
+    // Every piece's output and the stream are held until the stream is written.
+    plan.bytes = 2 * outputs;
+    for (unsigned t = 0; t < plan.threads; ++t) plan.bytes += coder[t];
+    return plan;
+}
+
+void list_layouts(const size_t size[3], int preset, layer_layout layout[3]) {
+    for (int k = 0; k < 3; ++k) layout[k] = layout_for(preset, k, size[k]);
+}
+
 }  // namespace
 
-size_t block_size_for(int preset, int layer, size_t length) {
+layer_layout layout_for(int preset, int layer, size_t length) {
     const size_t whole = std::max<size_t>(length, 1);
-    // Level 9: one block per layer. A layer's channels follow one another, and
-    // most of what the 64 MiB dictionary gains over a block's is the match of
-    // each channel against the one before (the same structure, a channel's
-    // length back); in layers of repeated content (textures, screenshots) it
-    // is everything. Any cut loses that, several percent on ordinary colour
-    // photographs. The three layers still compress side by side.
-    if (preset >= 9) return whole;
+    // Level 9: one block of one piece per layer. A layer's channels follow
+    // one another, and most of what the 64 MiB dictionary gains over a
+    // block's is the match of each channel against the one before (the same
+    // structure, a channel's length back); in layers of repeated content
+    // (textures, screenshots) it is everything. Any cut loses that, several
+    // percent on ordinary colour photographs. Pieces would keep it only with
+    // the whole dictionary as overlap, which level 9's match finder reads
+    // byte by byte: more work in all than the three layers side by side.
+    if (preset >= 9) return {whole, whole, 1};
     // Level 2 reaches 2 MiB back. Layer 0 (coarse bands, dense, the costliest
     // per byte) of up to four such reaches holds channels that lie within
     // reach of each other, and a cut there costs percents: it stays whole.
     // Longer, its channels lie beyond the reach anyway, and 4 MiB blocks cost
     // only their starts. Layers 1 and 2 (details, mostly zeros) pay for each
     // block's start alone; layer 2 gets the larger blocks.
-    if (layer == 0) return length <= kLevel2WholeLayer0 ? whole : size_t(4) << 20;
-    return layer == 1 ? size_t(4) << 20 : size_t(8) << 20;
+    size_t block;
+    if (layer == 0)
+        block = length <= kLevel2WholeLayer0 ? whole : size_t(4) << 20;
+    else
+        block = layer == 1 ? size_t(4) << 20 : size_t(8) << 20;
+    // Pieces, layer 0 only: 1.5 MiB each, seeded with the 2 MiB before them
+    // (all that level 2 reaches), so that the dense coarse bands, up to half
+    // the work, spread over several workers. Each piece starts its
+    // probabilities afresh (0.3-0.8 KB in all), and seeding costs level 2's
+    // match finder little. Layers 1 and 2 are cheap per byte, and their
+    // blocks are already small enough for many workers: a piece there would
+    // cost as much size as a block start and gain little time.
+    if (layer == 0) return {block, std::min(kLevel2Layer0Piece, block), kLevel2Overlap};
+    return {block, block, 1};
 }
-
-namespace {
-
-std::vector<block_job> list_blocks(const size_t size[3], int preset) {
-    std::vector<block_job> jobs;
-    for (int k = 0; k < 3; ++k) {
-        const size_t block = block_size_for(preset, k, size[k]);
-        for (size_t off = 0; off < size[k]; off += block) {
-            const size_t n = std::min(block, size[k] - off);
-            jobs.push_back(block_job{k, off, n, block_options(preset, n), nullptr});
-        }
-    }
-    return jobs;
-}
-
-encoder_plan plan_blocks(const std::vector<block_job> &jobs, uint64_t layer_bytes,
-                         unsigned threads) {
-    // Thread count: never more than the blocks, one for small layers, and
-    // no more than the call's compressor budget holds for the largest blocks
-    // running at once (a whole-layer block at level 9 needs a 64 MiB
-    // dictionary's compressor, about 700 MiB, the next ones far less).
-    threads = threads_for(layer_bytes, threads);
-    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, jobs.size())));
-    std::vector<uint64_t> coder(jobs.size()), need(jobs.size());
-    uint64_t outputs = 0;
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        lzma_options_lzma opt = jobs[i].options;
-        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-        const uint64_t bound = lzma_block_buffer_bound(jobs[i].size);
-        coder[i] = lzma_raw_encoder_memusage(filters);
-        need[i] = coder[i] + bound;
-        outputs += bound;
-    }
-    std::sort(need.begin(), need.end(), std::greater<uint64_t>());
-    std::sort(coder.begin(), coder.end(), std::greater<uint64_t>());
-    encoder_plan plan{1, 0};
-    if (jobs.empty()) return plan;
-    uint64_t used = need[0];
-    while (plan.threads < threads && used + need[plan.threads] <= kEncoderMemoryBudget)
-        used += need[plan.threads++];
-    // Every block's output and the stream are held until the stream is written.
-    plan.bytes = 2 * outputs;
-    for (unsigned t = 0; t < plan.threads; ++t) plan.bytes += coder[t];
-    return plan;
-}
-
-}  // namespace
 
 encoder_plan plan_encoder(const size_t size[3], int preset, unsigned threads) {
-    return plan_blocks(list_blocks(size, preset), uint64_t(size[0]) + size[1] + size[2], threads);
+    layer_layout layout[3];
+    list_layouts(size, preset, layout);
+    return plan_pieces(list_jobs(size, preset, layout).pieces,
+                       uint64_t(size[0]) + size[1] + size[2], threads);
 }
 
 bool encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset, uint8_t header,
                    unsigned threads, stop_token &stop, std::vector<uint8_t> &out) {
-    std::vector<block_job> jobs = list_blocks(size, preset);
-    // Longest work first, so that no long block starts last. A byte of layer
+    layer_layout layout[3];
+    list_layouts(size, preset, layout);
+    return encode_stream_laid_out(raw, size, preset, layout, header, threads, stop, out);
+}
+
+bool encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], int preset,
+                            const layer_layout layout[3], uint8_t header, unsigned threads,
+                            stop_token &stop, std::vector<uint8_t> &out) {
+    stream_jobs jobs = list_jobs(size, preset, layout);
+    std::vector<block_job> &blocks = jobs.blocks;
+    std::vector<piece_job> &pieces = jobs.pieces;
+    // Longest work first, so that no long piece starts last. A byte of layer
     // 0 (the coarse bands, dense) costs the compressor several times one of
     // layer 1, and that several times one of layer 2 (fine details, mostly
-    // zeros): the work of a block is taken as its size times its layer's
+    // zeros): the work of a piece is taken as its size times its layer's
     // weight. The order changes no byte of the result.
     static const uint64_t weight[3] = {8, 3, 1};
-    const auto work = [&](const block_job &j) { return uint64_t(j.size) * weight[j.layer]; };
-    std::vector<size_t> order(jobs.size());
+    const auto work = [&](const piece_job &p) {
+        return uint64_t(p.size) * weight[blocks[p.block].layer];
+    };
+    std::vector<size_t> order(pieces.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return work(jobs[a]) > work(jobs[b]); });
-    threads = plan_blocks(jobs, uint64_t(size[0]) + size[1] + size[2], threads).threads;
+                     [&](size_t a, size_t b) { return work(pieces[a]) > work(pieces[b]); });
+    threads = plan_pieces(pieces, uint64_t(size[0]) + size[1] + size[2], threads).threads;
     std::vector<std::unique_ptr<reusing_allocator>> memory(threads);
     for (auto &m : memory) m.reset(new reusing_allocator);
     const job_status status =
-        run_jobs(threads, jobs.size(), stop, [&](size_t i, unsigned worker) noexcept {
-            block_job &job = jobs[order[i]];
-            return compress_block(raw[job.layer], job, memory[worker]->hooks(), stop);
+        run_jobs(threads, pieces.size(), stop, [&](size_t i, unsigned worker) noexcept {
+            piece_job &p = pieces[order[i]];
+            block_job &b = blocks[p.block];
+            return encode_piece(raw[b.layer], b, p, memory[worker]->hooks(), stop);
         });
+    for (const piece_job &p : pieces) check_lzma(p.status, "compress a piece");
     if (status == job_status::stopped) return false;
-    for (const block_job &job : jobs)
-        if (job.done) check_lzma(job.status, "compress a block");
 
-    // Each layer: stream header, its blocks in order, index, stream footer.
+    // Each layer: stream header, its blocks in order (header, the pieces'
+    // data, padding, CRC64), index, stream footer.
     lzma_stream_flags flags;
     std::memset(&flags, 0, sizeof flags);
     flags.version = 0;
@@ -277,31 +319,48 @@ bool encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset
     for (int k = 0; k < 3; ++k) {
         index[k].idx = lzma_index_init(nullptr);
         if (!index[k].idx) throw std::bad_alloc();
-        uint64_t bytes = 2 * LZMA_STREAM_HEADER_SIZE;
-        for (const block_job &job : jobs) {
-            if (job.layer != k) continue;
-            check_lzma(lzma_index_append(index[k].idx, nullptr, job.unpadded, job.size),
-                       "index a block");
-            bytes += job.out_size;
-        }
-        layer_size[k] = bytes + lzma_index_size(index[k].idx);
+        layer_size[k] = 2 * LZMA_STREAM_HEADER_SIZE;
+    }
+    for (block_job &b : blocks) {
+        for (size_t i = 0; i < b.pieces; ++i) b.data += pieces[b.first_piece + i].out_size;
+        block_header h(preset, b);
+        check_lzma(lzma_block_header_size(&h.block), "size a block header");
+        b.header_size = h.block.header_size;
+        const uint64_t unpadded = b.header_size + b.data + 8;
+        check_lzma(lzma_index_append(index[b.layer].idx, nullptr, unpadded, b.size),
+                   "index a block");
+        layer_size[b.layer] += (unpadded + 3) / 4 * 4;
     }
     for (int k = 0; k < 3; ++k) {
+        layer_size[k] += lzma_index_size(index[k].idx);
         if (layer_size[k] > 0xFFFFFFFFu) throw std::overflow_error("compressed layer is too large");
         total += 4 + layer_size[k];
     }
     out.resize(static_cast<size_t>(total));
     uint8_t *p = out.data();
     *p++ = header;
+    size_t next = 0;
     for (int k = 0; k < 3; ++k) {
         put_le32(p, static_cast<uint32_t>(layer_size[k]));
         p += 4;
         check_lzma(lzma_stream_header_encode(&flags, p), "write a stream header");
         p += LZMA_STREAM_HEADER_SIZE;
-        for (const block_job &job : jobs) {
-            if (job.layer != k) continue;
-            std::memcpy(p, job.out.get(), job.out_size);
-            p += job.out_size;
+        for (; next < blocks.size() && blocks[next].layer == k; ++next) {
+            const block_job &b = blocks[next];
+            block_header h(preset, b);
+            h.block.header_size = b.header_size;
+            h.block.compressed_size = b.data;
+            check_lzma(lzma_block_header_encode(&h.block, p), "write a block header");
+            p += b.header_size;
+            for (size_t i = 0; i < b.pieces; ++i) {
+                const piece_job &piece = pieces[b.first_piece + i];
+                std::memcpy(p, piece.out.get(), piece.out_size);
+                p += piece.out_size;
+            }
+            const size_t pad = static_cast<size_t>((4 - (b.header_size + b.data) % 4) % 4);
+            std::memset(p, 0, pad);
+            p += pad;
+            for (int i = 0; i < 8; ++i) *p++ = static_cast<uint8_t>(b.crc >> (8 * i));
         }
         const size_t index_size = static_cast<size_t>(lzma_index_size(index[k].idx));
         size_t pos = 0;

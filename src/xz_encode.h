@@ -1,10 +1,19 @@
 // .xz encoding of the lossy stream's layers: each of the three layers
-// compressed into one .xz stream, block by block on the call's worker
-// threads (workers.h), and the stream written around them. Plain C++ over
-// pointers and sizes, on liblzma.
+// compressed into one .xz stream, its blocks built from pieces encoded side
+// by side on the call's worker threads (workers.h), and the stream written
+// around them. Plain C++ over pointers and sizes, on liblzma.
 //
-// Determinism. Each layer is cut into blocks whose sizes follow the preset,
-// the layer and its length, and every block is compressed on its own, so the
+// Blocks and pieces. A layer is cut into .xz blocks (the decoder's unit of
+// work) and each block into pieces (the encoder's). Every piece is encoded
+// by its own raw LZMA2 encoder whose preset dictionary is the overlap, the
+// bytes of the block just before the piece, so that its matches reach back
+// as the block's single encoder's would. Such an encoder starts with a chunk
+// that resets the state and sets the properties but keeps the dictionary;
+// the pieces' data, each end marker but the last dropped, concatenate into
+// the block's LZMA2 data, which any LZMA2 decoder reads as one.
+//
+// Determinism. The layout (blocks, pieces, overlaps) follows the preset, the
+// layer and its length alone, and every piece is encoded on its own, so the
 // bytes depend only on the arguments, never on the thread count or the
 // machine.
 #ifndef RUXA_XZ_ENCODE_H
@@ -18,27 +27,42 @@
 
 namespace ruxa {
 
-// Uncompressed bytes per .xz block of layer 0, 1 or 2, `length` bytes long,
-// at an LZMA preset level (2 or 9); the last block holds what remains. A
-// function of these arguments alone, so that the stream never depends on the
-// machine. Level 9 keeps every layer in one block; level 2 keeps layer 0 in
-// one block up to kLevel2WholeLayer0 bytes and cuts it into 4 MiB blocks
-// beyond, layer 1 into 4 MiB and layer 2 into 8 MiB blocks.
-size_t block_size_for(int preset, int layer, size_t length);
+// How one layer is cut: blocks of `block` bytes, each cut into pieces of
+// `piece` bytes (the last block and the last piece of a block hold what
+// remains), each piece's encoder seeded with up to `overlap` bytes of its
+// block before it (fewer near the block's start). Blocks and pieces of at
+// least 1 byte.
+struct layer_layout {
+    size_t block, piece, overlap;
+};
+
+// The layout of layer 0, 1 or 2, `length` bytes long, at an LZMA preset
+// level (2 or 9). Level 9 keeps every layer in one block of one piece.
+// Level 2 keeps layer 0 in one block up to kLevel2WholeLayer0 bytes and cuts
+// it into 4 MiB blocks beyond, layer 1 into 4 MiB and layer 2 into 8 MiB
+// blocks, and layer 0's blocks into pieces of kLevel2Layer0Piece bytes
+// seeded with up to kLevel2Overlap bytes.
+layer_layout layout_for(int preset, int layer, size_t length);
 
 // The longest layer 0 that level 2 keeps in one block: four times its
 // dictionary, so that the channels of a three- or four-channel image lie
 // within the dictionary's reach of each other.
 constexpr size_t kLevel2WholeLayer0 = size_t(8) << 20;
 
+// Level 2's pieces of layer 0, and the bytes before a piece that seed its
+// encoder: level 2's whole dictionary.
+constexpr size_t kLevel2Layer0Piece = size_t(3) << 19;
+constexpr size_t kLevel2Overlap = size_t(2) << 20;
+
 // The encoder's budget for compressor state across all its threads; a preset
 // whose threads would need more runs on fewer threads.
 constexpr uint64_t kEncoderMemoryBudget = uint64_t(1) << 30;
 
 // The workers encode_stream uses for layers of these sizes out of `threads`
-// (never more than their blocks, one for small layers, as many as
+// (never more than their pieces, one for small layers, as many as
 // kEncoderMemoryBudget holds), and the memory it then holds: one compressor
-// per worker, every block's output and the stream written from them.
+// per worker (a piece's, its dictionary cut to the piece and its overlap),
+// every piece's output and the stream written from them.
 struct encoder_plan {
     unsigned threads;
     uint64_t bytes;
@@ -46,16 +70,23 @@ struct encoder_plan {
 encoder_plan plan_encoder(const size_t size[3], int preset, unsigned threads);
 
 // Compresses each of the three layers (raw[k], size[k] bytes) into one .xz
-// stream (LZMA2 at `preset`, CRC64, blocks of block_size_for(preset, k,
-// size[k]) bytes each with a dictionary no larger than itself) and writes the
+// stream (LZMA2 at `preset`, CRC64, laid out by layout_for, each block's
+// header asking for a dictionary no larger than the block) and writes the
 // lossy stream into `out`: the header byte, then each layer's 32-bit
-// little-endian length and bytes. All blocks of all layers share the
-// workers plan_encoder gives for `threads`, the longest work first. Returns
-// false, with `out` untouched, when `stop` ends it. Throws
+// little-endian length and bytes. All pieces of all layers share the workers
+// plan_encoder gives for `threads`, the longest work first. Returns false,
+// with `out` untouched, when `stop` ends it. Throws
 // std::overflow_error("compressed layer is too large") for a layer of 2^32
-// bytes or more, std::bad_alloc when memory runs out.
+// bytes or more, std::bad_alloc when memory runs out. The workers throw
+// nothing: a piece that fails keeps its status, and the calling thread
+// raises it after they are joined.
 bool encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset, uint8_t header,
                    unsigned threads, stop_token &stop, std::vector<uint8_t> &out);
+
+// encode_stream with the layout of each layer given.
+bool encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], int preset,
+                            const layer_layout layout[3], uint8_t header, unsigned threads,
+                            stop_token &stop, std::vector<uint8_t> &out);
 
 }  // namespace ruxa
 

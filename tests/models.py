@@ -6,6 +6,8 @@ with the same single-precision operations in the same order as the module
 return new arrays unless their name says they write into an argument.
 """
 
+import ctypes
+import ctypes.util
 import lzma
 import struct
 import zlib
@@ -199,6 +201,9 @@ MIB = 1 << 20
 # that level 2 keeps in one block.
 PRESET_DICT = {2: 2 * MIB, 9: 64 * MIB}
 LEVEL2_WHOLE_LAYER0 = 8 * MIB
+# Level 2's pieces of layer 0, and the bytes before a piece that seed its encoder.
+LEVEL2_LAYER0_PIECE = 3 * MIB // 2
+LEVEL2_OVERLAP = 2 * MIB
 
 
 def vli(n):
@@ -243,17 +248,70 @@ def xz_assemble(blocks, check_id=0):
     return head + body + index + struct.pack("<I", zlib.crc32(back)) + back + b"YZ"
 
 
-def xz_lzma2_block(part, dict_size, preset=0, crc64=False, header_room=None):
-    """One block of an .xz stream: `part` as LZMA2 at `preset`, its header
-    recording both sizes and asking for a dict_size dictionary (no larger one
-    than the part is used to compress it), then the part's CRC64 if `crc64`.
-    The header is as long as a compressed size of `header_room` bytes needs
-    (default: the actual size), padded around the actual size.
+def _liblzma():
+    """liblzma through ctypes, for the one thing the interpreter's lzma module
+    cannot do: seed a raw LZMA2 encoder with a preset dictionary."""
+    global _LIBLZMA
+    if _LIBLZMA is None:
+        lib = ctypes.CDLL(ctypes.util.find_library("lzma") or "liblzma.so.5")
+        lib.lzma_lzma_preset.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
+        lib.lzma_raw_buffer_encode.argtypes = [
+            ctypes.c_void_p, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p,
+            ctypes.POINTER(ctypes.c_size_t), ctypes.c_size_t]
+        _LIBLZMA = lib
+    return _LIBLZMA
+
+
+_LIBLZMA = None
+
+
+class _Filter(ctypes.Structure):
+    _fields_ = [("id", ctypes.c_uint64), ("options", ctypes.c_void_p)]
+
+
+def lzma2_piece(layer, start, end, overlap, level, last):
+    """Raw LZMA2 data of layer[start:end] at `level`, the encoder's dictionary
+    (overlap + the piece's length, at least 4 KiB, at most the level's) seeded
+    with the `overlap` bytes before `start`; without its end marker (the last
+    byte, 0) unless `last`."""
+    if not 0 <= overlap <= start <= end <= len(layer):
+        raise ValueError("a piece and its overlap must lie within the layer")
+    lib = _liblzma()
+    opt = ctypes.create_string_buffer(256)  # lzma_options_lzma and then some
+    if lib.lzma_lzma_preset(opt, level):
+        raise ValueError(f"no lzma preset {level}")
+    dict_size = min(max(overlap + end - start, 4096), PRESET_DICT[level])
+    struct.pack_into("<I", opt, 0, dict_size)
+    seed = bytes(layer[start - overlap:start])
+    if overlap:
+        struct.pack_into("<QI", opt, 8, ctypes.cast(ctypes.c_char_p(seed), ctypes.c_void_p).value,
+                         overlap)
+    filters = (_Filter * 2)((0x21, ctypes.addressof(opt)), (2**64 - 1, None))
+    piece = bytes(layer[start:end])
+    room = lzma2_bound(len(piece)) + 64
+    out = ctypes.create_string_buffer(room)
+    pos = ctypes.c_size_t(0)
+    ret = lib.lzma_raw_buffer_encode(filters, None, piece, len(piece), out, ctypes.byref(pos), room)
+    if ret != 0:
+        raise RuntimeError(f"liblzma failed to encode a piece (error {ret})")
+    data = out.raw[:pos.value]
+    assert data[-1:] == b"\x00", "LZMA2 data ends with its end marker"
+    return data if last else data[:-1]
+
+
+def xz_lzma2_block(part, dict_size, preset=0, crc64=False, header_room=None, data=None):
+    """One block of an .xz stream: `part` as LZMA2 at `preset` (or the ready
+    LZMA2 `data` of it), its header recording both sizes and asking for a
+    dict_size dictionary (no larger one than the part is used to compress
+    it), then the part's CRC64 if `crc64`. The header is as long as a
+    compressed size of `header_room` bytes needs (default: the actual size;
+    never less), padded around the actual size.
     Returns (block bytes, unpadded size, uncompressed size)."""
-    data = lzma.compress(part, format=lzma.FORMAT_RAW, filters=[
-        {"id": lzma.FILTER_LZMA2, "preset": preset,
-         "dict_size": min(dict_size, max(len(part), 4096))}])
-    room = len(data) if header_room is None else header_room
+    if data is None:
+        data = lzma.compress(part, format=lzma.FORMAT_RAW, filters=[
+            {"id": lzma.FILTER_LZMA2, "preset": preset,
+             "dict_size": min(dict_size, max(len(part), 4096))}])
+    room = len(data) if header_room is None else max(header_room, len(data))
     size = -(-(5 + len(vli(room)) + len(vli(len(part)))) // 4) * 4
     head = b"\xc0" + vli(len(data)) + vli(len(part)) + b"\x21\x01"
     head += bytes([lzma2_dict_property(dict_size)])
@@ -264,25 +322,44 @@ def xz_lzma2_block(part, dict_size, preset=0, crc64=False, header_room=None):
     return block, len(head) + len(data) + len(check), len(part)
 
 
-def xz_block_size(level, layer, length):
-    """Uncompressed bytes per .xz block of a layer of the encoder: level 9
-    keeps each layer whole; level 2 keeps layer 0 whole up to 8 MiB (4 MiB
-    blocks beyond) and cuts layer 1 into 4 MiB, layer 2 into 8 MiB blocks."""
+def xz_layout(level, layer, length):
+    """How the encoder cuts a layer: (block, piece, overlap) bytes. Level 9
+    keeps each layer in one block of one piece; level 2 keeps layer 0 in one
+    block up to 8 MiB (4 MiB blocks beyond) and cuts layer 1 into 4 MiB,
+    layer 2 into 8 MiB blocks, and layer 0's blocks into pieces of
+    LEVEL2_LAYER0_PIECE bytes seeded with LEVEL2_OVERLAP bytes before them."""
     whole = max(length, 1)
     if level == 9:
-        return whole
+        return whole, whole, 1
     if layer == 0:
-        return whole if length <= LEVEL2_WHOLE_LAYER0 else 4 * MIB
-    return 4 * MIB if layer == 1 else 8 * MIB
+        block = whole if length <= LEVEL2_WHOLE_LAYER0 else 4 * MIB
+        return block, min(LEVEL2_LAYER0_PIECE, block), LEVEL2_OVERLAP
+    block = 4 * MIB if layer == 1 else 8 * MIB
+    return block, block, 1
 
 
-def xz_layer(raw, level, layer):
-    """The encoder's .xz stream of one layer: blocks of xz_block_size() bytes,
-    each LZMA2 at `level` with its dictionary cut to the block and recorded in
-    the block header with both sizes, the header sized for the largest LZMA2
+def xz_pieces(length, layout):
+    """The blocks of a layer cut by `layout` (block, piece, overlap), each a
+    list of its pieces (start, end, overlap) in the layer."""
+    block, piece, overlap = layout
+    return [[(b + at, b + min(at + piece, n), min(overlap, at)) for at in range(0, n, piece)]
+            for b in range(0, length, block) for n in [min(block, length - b)]]
+
+
+def xz_layer(raw, level, layer, layout=None, piece=lzma2_piece):
+    """The encoder's .xz stream of one layer, cut by `layout` (default
+    xz_layout's): each block's LZMA2 data at `level` the concatenation of its
+    pieces' (`piece`, lzma2_piece or a stand-in with its arguments; only the
+    last keeps its end marker), the block
+    header asking for a dictionary of the block's length (at least 4 KiB, at
+    most the level's) and recording both sizes, sized for the largest LZMA2
     output of the block; CRC64 checks, one index."""
-    block = xz_block_size(level, layer, len(raw))
-    parts = [raw[i:i + block] for i in range(0, len(raw), block)]
-    return xz_assemble([xz_lzma2_block(part, min(max(len(part), 4096), PRESET_DICT[level]),
-                                       level, crc64=True, header_room=lzma2_bound(len(part)))
-                        for part in parts], check_id=4)
+    layout = layout or xz_layout(level, layer, len(raw))
+    blocks = []
+    for pieces in xz_pieces(len(raw), layout):
+        first, last = pieces[0][0], pieces[-1][1]
+        data = b"".join(piece(raw, s, e, o, level, e == last) for s, e, o in pieces)
+        part = raw[first:last]
+        blocks.append(xz_lzma2_block(part, min(max(len(part), 4096), PRESET_DICT[level]), level,
+                                     crc64=True, header_room=lzma2_bound(len(part)), data=data))
+    return xz_assemble(blocks, check_id=4)

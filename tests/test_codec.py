@@ -8,6 +8,7 @@ decoded images are compared with them bit for bit.
 
 import lzma
 import os
+import pathlib
 import resource
 import shutil
 import struct
@@ -23,6 +24,7 @@ import ruxa_cpp as rc
 
 F32 = np.float32
 NORMAL = "Normal"
+ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
 # ---------------------------------------------------------------------------
@@ -681,7 +683,7 @@ def test_multi_block_layers():
     stream = rc.c_encode_lossy(img, 1, 7, NORMAL, {})
     header, layers = split_layers(stream)
     raws = [lzma.decompress(layer) for layer in layers]
-    blocks = [-(-len(r) // models.xz_block_size(2, k, len(r))) for k, r in enumerate(raws)]
+    blocks = [-(-len(r) // models.xz_layout(2, k, len(r))[0]) for k, r in enumerate(raws)]
     assert blocks == [1, 2, 3]
     for k, raw in enumerate(raws):
         assert layers[k] == models.xz_layer(raw, 2, k)
@@ -701,6 +703,29 @@ def test_multi_block_layers():
         assert str(got.value) == str(want.value)
 
 
+def test_level2_layer0_in_pieces(tmp_path):
+    # Layer 0 of 1.98 MiB: one block of two pieces (1.5 MiB, then 0.48 MiB
+    # seeded with the 1.5 MiB before it) that lzma, the xz tool and the
+    # decoder restore.
+    img = smooth_image(3, 2304, 23)
+    stream = rc.c_encode_lossy(img, 3, 6, NORMAL, {})
+    _, layers = split_layers(stream)
+    raws = [lzma.decompress(layer) for layer in layers]
+    assert models.xz_layout(2, 0, len(raws[0]))[:2] == (len(raws[0]), 3 << 19)
+    for k, raw in enumerate(raws):
+        assert layers[k] == models.xz_layer(raw, 2, k)
+    out = rc.c_decode_lossy(stream, 2304, 2304, 3, {})
+    np.testing.assert_array_equal(out, models.decode_layers([values_of(r) for r in raws],
+                                                            2304, 2304, 3, 6, False))
+    xz = shutil.which("xz")
+    if xz is None:
+        pytest.skip("xz command-line tool not installed")
+    path = tmp_path / "layer0.xz"
+    path.write_bytes(layers[0])
+    assert subprocess.run([xz, "-dc", str(path)], capture_output=True,
+                          check=True).stdout == raws[0]
+
+
 @pytest.mark.parametrize("cols, blocks", [(8192, 1), (8208, 3)])
 def test_long_level2_layer0_is_cut_into_4mib_blocks(cols, blocks):
     # Layer 0 of 8 MiB is one block at level 2; a longer one is cut into
@@ -710,7 +735,7 @@ def test_long_level2_layer0_is_cut_into_4mib_blocks(cols, blocks):
     _, layers = split_layers(encode(img, quality=3))
     raw = lzma.decompress(layers[0])
     assert len(raw) == 8192 * cols // 8
-    assert -(-len(raw) // models.xz_block_size(2, 0, len(raw))) == blocks
+    assert -(-len(raw) // models.xz_layout(2, 0, len(raw))[0]) == blocks
     assert layers[0] == models.xz_layer(raw, 2, 0)
 
 
@@ -731,6 +756,94 @@ def test_xz_tool_restores_whole_extreme_layers(tmp_path):
         totals = next(line for line in listing.splitlines() if line.startswith("totals"))
         streams, blocks = totals.split("\t")[1:3]
         assert streams == "1" and blocks == "1" and layer == models.xz_layer(raw, 9, k)
+
+
+# ---------------------------------------------------------------------------
+# Layouts the codec never picks itself: pieces of any length and overlap
+
+
+@pytest.fixture(scope="module")
+def laid_out(tmp_path_factory):
+    """Encodes a layer as the codec's layer 0 with the layout given, by
+    tests/native/xz_layouts.cpp built with the layer encoder of src/; returns
+    the layer's .xz stream."""
+    if not (ROOT / "src" / "xz_encode.cpp").is_file():
+        pytest.skip("not running from the source tree")
+    if shutil.which("g++") is None:
+        pytest.skip("g++ is not installed")
+    exe = tmp_path_factory.mktemp("layouts") / "xz_layouts"
+    sources = [ROOT / "tests" / "native" / "xz_layouts.cpp"] + [
+        ROOT / "src" / name for name in ("xz_encode.cpp", "layer_memory.cpp")]
+    build = subprocess.run(["g++", "-std=c++17", "-O2", f"-I{ROOT / 'src'}",
+                            f"-I{ROOT / 'include'}", *map(str, sources), "-llzma", "-pthread",
+                            "-o", str(exe)], capture_output=True, text=True, timeout=300)
+    assert build.returncode == 0, build.stderr
+
+    def run(raw, level, layout, threads):
+        done = subprocess.run([str(exe), str(level), *map(str, layout), str(threads)],
+                              input=raw, capture_output=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        header, layers = split_layers(done.stdout)
+        assert header == 0x59 and layers[1:] == [models.xz_layer(b"", level, 1)] * 2
+        return layers[0]
+    return run
+
+
+def _layer_like(n, seed):
+    """n bytes of int16 values like a layer's: runs of zeros, repeats from
+    further back, noise."""
+    rng = np.random.default_rng(seed)
+    values = np.where(rng.random(n // 2 + 1) < 0.6, 0, rng.integers(-40, 40, n // 2 + 1))
+    raw = bytearray(values.astype("<i2").tobytes()[:n])
+    for at in range(0, n - 3000, 5000):  # copies of earlier stretches
+        src = rng.integers(0, at + 1)
+        raw[at:at + 2000] = raw[src:src + 2000]
+    return bytes(raw)
+
+
+KIB = 1 << 10
+# (layer bytes, block, piece, overlap): every level, every thread count.
+LAYOUTS = {
+    "empty layer": (b"", 1, 1, 1),
+    "one byte": (b"\x07", 1, 1, 1),
+    "one-byte pieces without overlap": (_layer_like(700, 1), 700, 1, 0),
+    "one-byte pieces with overlap": (_layer_like(700, 2), 300, 1, 50),
+    "pieces longer than the block": (_layer_like(5000, 3), 2000, 4096, 4096),
+    "pieces without overlap": (_layer_like(300 * KIB, 4), 100 * KIB, 7 * KIB, 0),
+    "pieces with overlap": (_layer_like(300 * KIB, 5), 100 * KIB, 7 * KIB, 20 * KIB),
+    "incompressible pieces": (np.random.default_rng(6).bytes(400 * KIB), 400 * KIB, 150 * KIB,
+                              200 * KIB),
+}
+
+
+@pytest.mark.parametrize("case", LAYOUTS)
+@pytest.mark.parametrize("level", [2, 9])
+def test_every_layout_is_one_xz_stream_restored_exactly(laid_out, tmp_path, case, level):
+    # Each block's data is its pieces' LZMA2 (each encoder seeded with the
+    # overlap), the end markers but the last dropped: lzma and the xz tool
+    # restore it, the model gives the same bytes, and so does every thread
+    # count.
+    raw, *layout = LAYOUTS[case]
+    layer = laid_out(raw, level, layout, 2)
+    assert lzma.decompress(layer) == raw
+    assert layer == models.xz_layer(raw, level, 0, tuple(layout))
+    assert laid_out(raw, level, layout, 1) == layer == laid_out(raw, level, layout, 3)
+    xz = shutil.which("xz")
+    if xz is None:
+        pytest.skip("xz command-line tool not installed")
+    path = tmp_path / "layer.xz"
+    path.write_bytes(layer)
+    assert subprocess.run([xz, "-dc", str(path)], capture_output=True,
+                          check=True).stdout == raw
+
+
+def test_a_preset_dictionary_beyond_the_dictionary_is_cut_to_it(laid_out):
+    # Level 2 reaches 2 MiB back: an overlap of 3 MiB seeds only its last 2 MiB.
+    raw = _layer_like(5 << 20, 7)
+    layout = (5 << 20, 1 << 20, 3 << 20)
+    layer = laid_out(raw, 2, layout, 2)
+    assert lzma.decompress(layer) == raw
+    assert layer == models.xz_layer(raw, 2, 0, layout)
 
 
 THREADS_SCRIPT = r"""
