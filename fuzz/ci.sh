@@ -69,8 +69,9 @@ ensure_liblzma() {
 }
 
 # The codec's native sources, which build without the interpreter.
-CORE_SOURCES=(src/lossy.cpp src/layer_memory.cpp src/xz_encode.cpp src/xz_decode.cpp src/codec.cpp
-              src/pixel.cpp src/simd.cpp src/memory_budget.cpp)
+CORE_SOURCES=(src/core/lossy.cpp src/core/layer_memory.cpp src/core/xz_encode.cpp
+              src/core/xz_decode.cpp src/core/codec.cpp src/core/pixel.cpp src/core/simd.cpp
+              src/core/memory_budget.cpp)
 
 # The decoder core needs no interpreter: libFuzzer binaries over the codec
 # sources and liblzma, built side by side. fuzz_decoder_core keeps the codec's
@@ -82,7 +83,7 @@ build_core() {
     ensure_liblzma
     mkdir -p "$FUZZ_BUILD"
     local flags=(-std=c++17 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-                 -fno-sanitize-recover=undefined -DRUXA_DISCARD=4096 -I"$ROOT/include")
+                 -fno-sanitize-recover=undefined -DRUXA_DISCARD=4096 -I"$ROOT/include" -I"$ROOT/src")
     local threaded=(-DRUXA_SMALL_WORK=1024 -DRUXA_MAP_MIN=4096 -DRUXA_REUSE_MIN=4096)
     cd "$ROOT"
     clang++ "${flags[@]}" fuzz/fuzz_decoder_core.cpp "${CORE_SOURCES[@]}" -llzma -pthread \
@@ -98,7 +99,7 @@ build_core() {
 tsan() {
     ensure_liblzma
     mkdir -p "$FUZZ_BUILD"
-    (cd "$ROOT" && g++ -std=c++17 -O1 -g -fsanitize=thread -I"$ROOT/include" \
+    (cd "$ROOT" && g++ -std=c++17 -O1 -g -fsanitize=thread -I"$ROOT/include" -I"$ROOT/src" \
         fuzz/codec_threads.cpp "${CORE_SOURCES[@]}" -llzma -pthread \
         -o "$FUZZ_BUILD/codec_threads")
     TSAN_OPTIONS=halt_on_error=1 "$FUZZ_BUILD/codec_threads" 2 8

@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "../src/codec.h"
-#include "../src/layer_memory.h"
-#include "../src/lossy.h"
-#include "../src/memory_budget.h"
-#include "../src/xz_encode.h"
+#include "core/codec.h"
+#include "core/layer_memory.h"
+#include "core/lossy.h"
+#include "core/memory_budget.h"
+#include "core/xz_encode.h"
 
 namespace {
 

@@ -36,10 +36,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "../src/codec.h"
-#include "../src/layer_memory.h"
-#include "../src/lossy.h"
-#include "../src/memory_budget.h"
+#include "core/codec.h"
+#include "core/layer_memory.h"
+#include "core/lossy.h"
+#include "core/memory_budget.h"
 
 namespace {
 

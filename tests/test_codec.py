@@ -767,13 +767,13 @@ def laid_out(tmp_path_factory):
     """Encodes a layer as the codec's layer 0 with the layout given, by
     tests/native/xz_layouts.cpp built with the layer encoder of src/; returns
     the layer's .xz stream."""
-    if not (ROOT / "src" / "xz_encode.cpp").is_file():
+    if not (ROOT / "src" / "core" / "xz_encode.cpp").is_file():
         pytest.skip("not running from the source tree")
     if shutil.which("g++") is None:
         pytest.skip("g++ is not installed")
     exe = tmp_path_factory.mktemp("layouts") / "xz_layouts"
     sources = [ROOT / "tests" / "native" / "xz_layouts.cpp"] + [
-        ROOT / "src" / name for name in ("xz_encode.cpp", "layer_memory.cpp")]
+        ROOT / "src" / "core" / name for name in ("xz_encode.cpp", "layer_memory.cpp")]
     build = subprocess.run(["g++", "-std=c++17", "-O2", f"-I{ROOT / 'src'}",
                             f"-I{ROOT / 'include'}", *map(str, sources), "-llzma", "-pthread",
                             "-o", str(exe)], capture_output=True, text=True, timeout=300)

@@ -282,14 +282,15 @@ def test_failed_allocations_fall_back_or_raise_and_keep_nothing(tmp_path):
     # tests/native/layer_faults.cpp fails each allocation of a decode and an
     # encode in turn, and every allocation from each on (liblzma's and the
     # workers' included), and checks every outcome.
-    if not (ROOT / "src" / "xz_decode.cpp").is_file():
+    if not (ROOT / "src" / "core" / "xz_decode.cpp").is_file():
         pytest.skip("not running from the source tree")
     if shutil.which("g++") is None:
         pytest.skip("g++ is not installed")
     exe = tmp_path / "layer_faults"
     sources = [ROOT / "tests" / "native" / "layer_faults.cpp"] + [
-        ROOT / "src" / name for name in ("layer_memory.cpp", "xz_encode.cpp", "xz_decode.cpp",
-                                         "codec.cpp", "pixel.cpp", "simd.cpp", "memory_budget.cpp")]
+        ROOT / "src" / "core" / name
+        for name in ("layer_memory.cpp", "xz_encode.cpp", "xz_decode.cpp",
+                     "codec.cpp", "pixel.cpp", "simd.cpp", "memory_budget.cpp")]
     build = subprocess.run(["g++", "-std=c++17", "-O2", f"-I{ROOT / 'src'}",
                             f"-I{ROOT / 'include'}", *map(str, sources), "-llzma", "-pthread",
                             "-ldl", "-o", str(exe)],

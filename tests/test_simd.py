@@ -92,14 +92,14 @@ def cpu_has_avx2():
 @pytest.fixture(scope="module")
 def level_probe(tmp_path_factory):
     """tests/native/simd_level.cpp built with the dispatch code of src/."""
-    if not (ROOT / "src" / "simd.cpp").is_file():
+    if not (ROOT / "src" / "core" / "simd.cpp").is_file():
         pytest.skip("not running from the source tree")
     if shutil.which("g++") is None:
         pytest.skip("g++ is not installed")
     if not os.path.exists("/proc/cpuinfo"):
         pytest.skip("no /proc/cpuinfo to read the CPU's features from")
     exe = tmp_path_factory.mktemp("simd") / "simd_level"
-    sources = [ROOT / "tests" / "native" / "simd_level.cpp", ROOT / "src" / "simd.cpp"]
+    sources = [ROOT / "tests" / "native" / "simd_level.cpp", ROOT / "src" / "core" / "simd.cpp"]
     build = subprocess.run(["g++", "-std=c++17", "-O2", f"-I{ROOT / 'src'}", *map(str, sources),
                             "-o", str(exe)], capture_output=True, text=True, timeout=120)
     assert build.returncode == 0, build.stderr

@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "framing.h"
-#include "layer_memory.h"
-#include "memory_budget.h"
-#include "xz_decode.h"
-#include "xz_encode.h"
+#include "core/framing.h"
+#include "core/layer_memory.h"
+#include "core/memory_budget.h"
+#include "core/xz_decode.h"
+#include "core/xz_encode.h"
 
 extern "C" {
 void *__libc_malloc(size_t);

@@ -1,10 +1,10 @@
 // Prints the instruction-set level ("baseline" or "avx2") that the kernels'
 // dispatch picks in this process, after checking that a kernel declared the
 // way the kernel files declare theirs resolves to that level's
-// implementation. Built from src/simd.cpp by tests/test_simd.py.
+// implementation. Built from src/core/simd.cpp by tests/test_simd.py.
 #include <cstdio>
 
-#include "simd.h"
+#include "core/simd.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <exception>
 #include <vector>
 
-#include "xz_encode.h"
+#include "core/xz_encode.h"
 
 int main(int argc, char **argv) {
     if (argc != 6) {

@@ -1,7 +1,7 @@
 // Binding layer of ruxa_cpp: argument conversion, the checks every function
 // makes before it writes anything, and the registration of the sixteen module
-// functions. The kernels it calls live in the other files of src/ and never
-// see the interpreter.
+// functions. The kernels it calls live in src/core and never see the
+// interpreter.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -17,17 +17,17 @@
 #include <vector>
 
 #include "array_view.h"
-#include "container.h"
-#include "file_io.h"
-#include "filters.h"
-#include "lossy.h"
+#include "core/container.h"
+#include "core/file_io.h"
+#include "core/filters.h"
+#include "core/lossy.h"
+#include "core/memory_budget.h"
+#include "core/pixel.h"
+#include "core/simd.h"
+#include "core/tiles.h"
+#include "core/workers.h"
 #include "lzma_module.h"
-#include "memory_budget.h"
-#include "pixel.h"
 #include "ruxa_cpp.h"
-#include "simd.h"
-#include "tiles.h"
-#include "workers.h"
 
 namespace py = pybind11;
 

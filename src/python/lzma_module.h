@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "lossy.h"
+#include "core/lossy.h"
 
 namespace ruxa {
 
