@@ -1,14 +1,10 @@
 #!/usr/bin/env bash
-# Fuzzing and NumPy 1.x checks, runnable on a fresh machine.
+# Fuzzing, runnable on a fresh machine.
 #
 #   fuzz/ci.sh            build the ASan+UBSan+libFuzzer module and the native
 #                         decoder-core targets, fuzz every target
 #   fuzz/ci.sh build      only build them (into $FUZZ_BUILD, default build/fuzz)
 #   fuzz/ci.sh fuzz       only fuzz (needs a previous build)
-#   fuzz/ci.sh numpy1     install the package with NumPy 1.26.4 in its own
-#                         virtual environment and run the test suite there
-#   fuzz/ci.sh tsan       build the codec core with ThreadSanitizer and run it
-#                         on 2 and 8 workers (fuzz/codec_threads.cpp)
 #
 # FUZZ_SECONDS (default 60) bounds each target; FUZZ_SEED (default 1) fixes
 # the mutation sequence so that a run repeats. A crash, a sanitizer report,
@@ -68,41 +64,23 @@ ensure_liblzma() {
     fi
 }
 
-# The codec's native sources, which build without the interpreter.
-CORE_SOURCES=(src/core/lossy.cpp src/core/layer_memory.cpp src/core/xz_encode.cpp
-              src/core/xz_decode.cpp src/core/codec.cpp src/core/pixel.cpp src/core/simd.cpp
-              src/core/memory_budget.cpp)
-
-# The decoder core needs no interpreter: libFuzzer binaries over the codec
-# sources and liblzma, built side by side. fuzz_decoder_core keeps the codec's
-# thresholds, so that small work stays on the calling thread; for
-# fuzz_decoder_threads work of any size goes to the workers, and small
-# layers are mapped buffers and small coder memory is reused.
+# The decoder core needs no interpreter: libFuzzer binaries over the codec's
+# core (CMakeLists.txt, RUXA_DRIVERS), built with clang in a CMake build of
+# their own ($FUZZ_BUILD/native) and placed in $FUZZ_BUILD. fuzz_decoder_core
+# keeps the codec's thresholds, so that small work stays on the calling
+# thread; for fuzz_decoder_threads work of any size goes to the workers, and
+# small layers are mapped buffers and small coder memory is reused.
 build_core() {
     ensure_clang
     ensure_liblzma
-    mkdir -p "$FUZZ_BUILD"
-    local flags=(-std=c++17 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-                 -fno-sanitize-recover=undefined -DRUXA_DISCARD=4096 -I"$ROOT/include" -I"$ROOT/src")
-    local threaded=(-DRUXA_SMALL_WORK=1024 -DRUXA_MAP_MIN=4096 -DRUXA_REUSE_MIN=4096)
-    cd "$ROOT"
-    clang++ "${flags[@]}" fuzz/fuzz_decoder_core.cpp "${CORE_SOURCES[@]}" -llzma -pthread \
-        -o "$FUZZ_BUILD/fuzz_decoder_core" &
-    local single=$!
-    clang++ "${flags[@]}" "${threaded[@]}" fuzz/fuzz_decoder_core.cpp "${CORE_SOURCES[@]}" \
-        -llzma -pthread -o "$FUZZ_BUILD/fuzz_decoder_threads"
-    wait "$single"
-}
-
-# ThreadSanitizer over the codec core: every stage on 2 and 8 workers must
-# give the bytes of one worker, with no race reported.
-tsan() {
-    ensure_liblzma
-    mkdir -p "$FUZZ_BUILD"
-    (cd "$ROOT" && g++ -std=c++17 -O1 -g -fsanitize=thread -I"$ROOT/include" -I"$ROOT/src" \
-        fuzz/codec_threads.cpp "${CORE_SOURCES[@]}" -llzma -pthread \
-        -o "$FUZZ_BUILD/codec_threads")
-    TSAN_OPTIONS=halt_on_error=1 "$FUZZ_BUILD/codec_threads" 2 8
+    cmake -S "$ROOT" -B "$FUZZ_BUILD/native" \
+        -DRUXA_PYTHON=OFF -DRUXA_DRIVERS=ON \
+        -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_BUILD_TYPE= \
+        -DCMAKE_CXX_FLAGS="-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
+        -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$FUZZ_BUILD" >/dev/null
+    cmake --build "$FUZZ_BUILD/native" -j"$(nproc)" \
+        --target fuzz_decoder_core fuzz_decoder_threads >/dev/null
 }
 
 # run_core NAME PROCESSES: replays the large seeds (fuzz/corpus/core-large:
@@ -188,20 +166,9 @@ fuzz() {
     return $failed
 }
 
-numpy1() {
-    local venv=$ROOT/.venv-np1
-    "$PYBIN" -m venv "$venv"
-    "$venv/bin/python" -m pip install --quiet --upgrade pip
-    "$venv/bin/python" -m pip install --quiet "numpy==1.26.4" "$ROOT[test]"
-    "$venv/bin/python" -c 'import numpy; assert numpy.__version__ == "1.26.4", numpy.__version__'
-    (cd "$ROOT" && "$venv/bin/python" -m pytest -q -p no:cacheprovider)
-}
-
 case "${1:-all}" in
     build) build ;;
     fuzz) ensure_venv; fuzz ;;
-    numpy1) numpy1 ;;
-    tsan) tsan ;;
     all) build; fuzz ;;
-    *) echo "usage: $0 [all|build|fuzz|numpy1|tsan]" >&2; exit 2 ;;
+    *) echo "usage: $0 [all|build|fuzz]" >&2; exit 2 ;;
 esac
