@@ -13,13 +13,10 @@ import tempfile
 
 import numpy as np
 
+import models
 import ruxa_cpp
-from common import F32, Contender, copy_contenders, expect_same, make_row, measure
-
-# The NumPy reference models live with the tests, which check the module
-# against the same models.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
-import models  # noqa: E402
+from common import Contender, copy_contenders, expect_same, make_row, measure
+from harness import env_with_tests_on_path, photo_like
 
 QUALITY = 5
 LEVEL2_PRESET = "Normal"   # any preset name other than "Extreme" selects level 2
@@ -41,24 +38,6 @@ def np_reconstruct(raw: list[bytes], quality: int, w: int, h: int, chans: int,
     """Decoded (h, w, chans) uint8 image from the three raw layers."""
     values = [np.frombuffer(r, dtype="<i2") for r in raw]
     return models.decode_layers(values, w, h, chans, quality, bit10)
-
-
-def photo_like(side: int, rng: np.random.Generator) -> np.ndarray:
-    """A (3, side, side) float32 image of 8-bit values: smooth shading, a
-    textured region, edges and sensor-like noise."""
-    y = np.linspace(0.0, 1.0, side, dtype=F32)[:, None]
-    x = np.linspace(0.0, 1.0, side, dtype=F32)[None, :]
-    planes = np.empty((3, side, side), dtype=F32)
-    for c in range(3):
-        p = 128 + 60 * (np.sin(F32(2 * np.pi * (1.3 + 0.2 * c)) * x + c)
-                        * np.cos(F32(2 * np.pi * 0.9) * y))
-        p += 30 * (y - x)
-        p += (12 * np.sin(F32(2 * np.pi * side / 24) * x * (1 + 0.3 * y))
-              * np.sin(F32(2 * np.pi * side / 31) * y) * (x > 0.5))
-        p += 40 * ((x - 0.3) ** 2 + (y - 0.6) ** 2 < 0.02)
-        p += rng.standard_normal((side, side), dtype=F32) * F32(2.0)
-        np.clip(np.rint(p, out=p), 0, 255, out=planes[c])
-    return planes
 
 
 # ---------------------------------------------------------------------------
@@ -199,7 +178,7 @@ def codec_thread_figures(side: int) -> dict:
     def child(what, *extra, **env):
         out = subprocess.run([sys.executable, "-c", CODEC_CHILD, here, str(side), what, *extra],
                              capture_output=True, text=True, check=True,
-                             env={**os.environ, **env}).stdout.split()
+                             env=env_with_tests_on_path(**env)).stdout.split()
         return [float(x) for x in out]
 
     with tempfile.TemporaryDirectory() as tmp:

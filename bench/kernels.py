@@ -9,13 +9,13 @@ import gc
 import math
 import os
 import struct
-import sys
 import zlib
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
 import numpy as np
 
+import models
 import ruxa_cpp
 from common import (
     F32,
@@ -35,11 +35,6 @@ try:
     import pywt
 except ImportError:
     pywt = None
-
-# The NumPy reference models live with the tests, which check the module
-# against the same models.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
-import models  # noqa: E402
 
 # ---------------------------------------------------------------------------
 # Benchmark cases

@@ -13,15 +13,12 @@ cuts of each layer into pieces, the figures the layout was chosen from.
 from __future__ import annotations
 
 import lzma
-import os
 import statistics
-import sys
 import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
-import models  # noqa: E402
+import models
 
 F32 = np.float32
 MIB = 1 << 20

@@ -40,8 +40,11 @@ try:
 except ImportError as exc:  # pragma: no cover - depends on the installation
     sys.exit(f"bench/run.py: cannot import ruxa_cpp ({exc}); build and install the module first")
 
-from codec import run_codec
-from common import (
+# The NumPy reference models and the test harness live with the tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+
+from codec import run_codec  # noqa: E402
+from common import (  # noqa: E402
     FUNCTIONS,
     GROWTH_FULL,
     GROWTH_QUICK,
@@ -53,8 +56,8 @@ from common import (
     fmt_bytes,
     simd_path,
 )
-from kernels import CASES, FILE_CASES, pywt, run_case, run_growth
-from report import (
+from kernels import CASES, FILE_CASES, pywt, run_case, run_growth  # noqa: E402
+from report import (  # noqa: E402
     cpu_info,
     print_codec,
     print_growth_head,

@@ -30,12 +30,13 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+# The NumPy reference models and the test harness live with the tests.
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 import layouts  # noqa: E402  (the benchmark's test images)
 import models  # noqa: E402
 import ruxa_cpp  # noqa: E402
+from harness import env_with_tests_on_path  # noqa: E402
 
 QUALITY = 8
 PRESETS = {"Normal": 2, "Extreme": 9}
@@ -127,7 +128,8 @@ else:
 
 def child(*args) -> dict:
     done = subprocess.run([sys.executable, "-c", CHILD, HERE, *map(str, args)],
-                          capture_output=True, text=True, check=True)
+                          capture_output=True, text=True, check=True,
+                          env=env_with_tests_on_path())
     return json.loads(done.stdout)
 
 

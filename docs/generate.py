@@ -34,8 +34,9 @@ import sys
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "examples"))
-sys.path.insert(0, str(ROOT / "bench"))
+# The examples and the benchmark, and the tests' NumPy models and harness
+# that the benchmark imports.
+sys.path[:0] = [str(ROOT / folder) for folder in ("examples", "bench", "tests")]
 
 CODEC_JSON = ROOT / "bench" / "codec.json"
 KERNELS_JSON = ROOT / "bench" / "results.json"

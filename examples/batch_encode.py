@@ -57,11 +57,9 @@ import time
 
 import numpy as np
 
+import image_files  # beside this script
 import ruxa_cpp
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import image_files  # noqa: E402  (beside this script)
-import stream_pairs  # noqa: E402
+import stream_pairs
 
 PRESETS = ["Normal", "Extreme"]  # LZMA level 2 and level 9
 SUFFIXES = {".png", ".jpg", ".jpeg", ".bmp", ".gif", ".tif", ".tiff", ".webp", ".ppm", ".pgm"}

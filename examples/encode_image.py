@@ -35,11 +35,9 @@ import time
 
 import numpy as np
 
+import image_files  # beside this script
 import ruxa_cpp
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import image_files  # noqa: E402  (beside this script)
-import stream_pairs  # noqa: E402
+import stream_pairs
 
 # The encoder compresses with LZMA level 9 for "Extreme" and level 2 for any
 # other text; these are the two names that mean something.

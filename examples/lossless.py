@@ -30,16 +30,13 @@ ycocg_inverse. The result equals the input bit for bit.
 import argparse
 import io
 import lzma
-import os
 import struct
 import sys
 
 import numpy as np
 
+import image_files  # beside this script
 import ruxa_cpp
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import image_files  # noqa: E402  (beside this script)
 
 FILTERS = ("none", "left", "above", "Paeth")
 MAGIC = b"RXLL"

@@ -31,12 +31,10 @@ import struct
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import numpy as np
 
-import numpy as np  # noqa: E402
-
-import ruxa_cpp  # noqa: E402
-from fuzzlib import EvilKey, Reader, main  # noqa: E402
+import ruxa_cpp
+from fuzzlib import EvilKey, Reader, main
 
 ALIGNED_ONLY = os.environ.get("RUXA_FUZZ_ALIGNED") == "1"
 BUFFER_BYTES = 4096

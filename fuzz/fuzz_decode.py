@@ -25,12 +25,10 @@ import os
 import struct
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import numpy as np
 
-import numpy as np  # noqa: E402
-
-import ruxa_cpp  # noqa: E402
-from fuzzlib import EvilKey, Reader, main  # noqa: E402
+import ruxa_cpp
+from fuzzlib import EvilKey, Reader, main
 
 INTERESTING = [0, 1, -1, 2, 15, 16, 17, 31, 32, 33, -15, -16, -17, -32, 255, 256,
                65535, 65536, 1 << 24, 2**31 - 1, -2**31, 2**31 - 15, 2**31 - 16,

@@ -11,7 +11,6 @@ enough to be interrupted after its first pair.
 import importlib
 import json
 import os
-import pathlib
 import re
 import shutil
 import signal
@@ -23,6 +22,8 @@ import time
 import numpy as np
 import pytest
 
+from harness import ROOT
+
 # Under AddressSanitizer every scheduler and worker process runs several times
 # slower, past the bounds these tests set on purpose; the sanitizer run checks
 # the module's memory, not the example's cluster handling.
@@ -33,7 +34,6 @@ pytest.importorskip("dask.distributed")
 pytest.importorskip("tqdm")
 Image = pytest.importorskip("PIL.Image")
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 SCRIPT = ROOT / "examples" / "batch_encode.py"
 IMAGES = 10
 DELAY = 0.4
@@ -407,11 +407,7 @@ def test_an_output_folder_that_fails_mid_run_is_one_line(processes, start_worker
 
 @pytest.fixture(scope="module")
 def batch_encode():
-    sys.path.insert(0, str(SCRIPT.parent))
-    try:
-        return importlib.import_module("batch_encode")
-    finally:
-        sys.path.remove(str(SCRIPT.parent))
+    return importlib.import_module("batch_encode")
 
 
 def test_a_wrong_address_fails_fast_with_one_line_and_writes_nothing(batch_encode, folder,

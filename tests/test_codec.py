@@ -8,7 +8,6 @@ decoded images are compared with them bit for bit.
 
 import lzma
 import os
-import pathlib
 import resource
 import shutil
 import struct
@@ -21,10 +20,10 @@ import pytest
 
 import models
 import ruxa_cpp as rc
+from harness import photo_like
 
 F32 = np.float32
 NORMAL = "Normal"
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
 # ---------------------------------------------------------------------------
@@ -215,20 +214,12 @@ def test_high_qualities_share_steps_without_bit10():
     assert with10[0] != with10[1]
 
 
-def smooth_image(chans, side, seed):
-    """Photo-like planes: smooth waves plus a little noise, so layers compress."""
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[0:side, 0:side].astype(F32)
-    return np.stack([np.sin(x / 40 + c) * np.cos(y / 60) * 100 + 128
-                     + rng.normal(0, 2, x.shape) for c in range(chans)]).astype(F32)
-
-
 @pytest.mark.parametrize("preset, level", [
     ("Extreme", 9), (b"Extreme", 9), (bytearray(b"Extreme"), 9),
     ("extreme", 2), ("Extreme ", 2), ("", 2), (NORMAL, 2), (b"EXTREME", 2),
 ])
 def test_preset_selects_the_lzma_level(preset, level):
-    img = smooth_image(2, 64, 7)
+    img = photo_like(64, np.random.default_rng(7), 2)
     _, layers = split_layers(encode(img, quality=4, preset=preset))
     for k, (layer, values) in enumerate(zip(layers, models.encode_layers(img, 4, False))):
         assert layer == models.xz_layer(values.astype("<i2").tobytes(), level, k)
@@ -335,25 +326,16 @@ def test_photograph_round_trip():
     assert sizes[0] < sizes[1] < sizes[2]
 
 
-def test_layers_are_single_xz_streams(tmp_path):
+def test_layers_are_single_xz_streams(xz_totals):
     img = pad16(random_image(np.random.default_rng(9), 3, 20, 36))
     _, layers = split_layers(encode(img, quality=7))
-    xz = shutil.which("xz")
     for k, (layer, values) in enumerate(zip(layers, models.encode_layers(img, 7, False))):
         raw = values.astype("<i2").tobytes()
         assert lzma.decompress(layer) == raw
         assert layer == models.xz_layer(raw, 2, k)
-        if xz is None:
-            continue
-        path = tmp_path / f"layer{k}.xz"
-        path.write_bytes(layer)
-        assert subprocess.run([xz, "-dc", str(path)], capture_output=True,
-                              check=True).stdout == raw
-        listing = subprocess.run([xz, "--robot", "-l", str(path)], capture_output=True,
-                                 text=True, check=True).stdout
-        totals = next(line for line in listing.splitlines() if line.startswith("totals"))
-        assert totals.split("\t")[1] == "1"  # one stream
-    if xz is None:
+        totals = xz_totals(layer, raw)
+        assert totals is None or totals[0] == "1"  # one stream
+    if shutil.which("xz") is None:
         pytest.skip("xz command-line tool not installed")
 
 
@@ -678,7 +660,7 @@ def test_multi_block_layers():
     # Level-2 layers longer than a block: several blocks of one stream, each
     # on its own (layer 1: 4 + 0.5 MiB, layer 2: 8 + 8 + 2 MiB), that lzma,
     # the xz tool and the decoder all restore.
-    img = smooth_image(1, 2048, 21)
+    img = photo_like(2048, np.random.default_rng(21), 1)
     img = np.concatenate([img, img[:, ::-1], img[:, :, ::-1]], axis=2)  # 2048 x 6144
     stream = rc.c_encode_lossy(img, 1, 7, NORMAL, {})
     header, layers = split_layers(stream)
@@ -707,7 +689,7 @@ def test_level2_layer0_in_pieces(tmp_path):
     # Layer 0 of 1.98 MiB: one block of two pieces (1.5 MiB, then 0.48 MiB
     # seeded with the 1.5 MiB before it) that lzma, the xz tool and the
     # decoder restore.
-    img = smooth_image(3, 2304, 23)
+    img = photo_like(2304, np.random.default_rng(23), 3)
     stream = rc.c_encode_lossy(img, 3, 6, NORMAL, {})
     _, layers = split_layers(stream)
     raws = [lzma.decompress(layer) for layer in layers]
@@ -739,22 +721,14 @@ def test_long_level2_layer0_is_cut_into_4mib_blocks(cols, blocks):
     assert layers[0] == models.xz_layer(raw, 2, 0)
 
 
-def test_xz_tool_restores_whole_extreme_layers(tmp_path):
-    xz = shutil.which("xz")
-    if xz is None:
+def test_xz_tool_restores_whole_extreme_layers(xz_totals):
+    if shutil.which("xz") is None:
         pytest.skip("xz command-line tool not installed")
-    img = smooth_image(3, 1024, 22)
+    img = photo_like(1024, np.random.default_rng(22), 3)
     _, layers = split_layers(encode(img, quality=3, preset="Extreme"))
     for k, (layer, values) in enumerate(zip(layers, models.encode_layers(img, 3, False))):
-        path = tmp_path / f"layer{k}.xz"
-        path.write_bytes(layer)
         raw = values.astype("<i2").tobytes()
-        assert subprocess.run([xz, "-dc", str(path)], capture_output=True,
-                              check=True).stdout == raw
-        listing = subprocess.run([xz, "--robot", "-l", str(path)], capture_output=True,
-                                 text=True, check=True).stdout
-        totals = next(line for line in listing.splitlines() if line.startswith("totals"))
-        streams, blocks = totals.split("\t")[1:3]
+        streams, blocks = xz_totals(layer, raw)[:2]
         assert streams == "1" and blocks == "1" and layer == models.xz_layer(raw, 9, k)
 
 
@@ -763,21 +737,11 @@ def test_xz_tool_restores_whole_extreme_layers(tmp_path):
 
 
 @pytest.fixture(scope="module")
-def laid_out(tmp_path_factory):
+def laid_out(native_build):
     """Encodes a layer as the codec's layer 0 with the layout given, by
-    tests/native/xz_layouts.cpp built with the layer encoder of src/; returns
-    the layer's .xz stream."""
-    if not (ROOT / "src" / "core" / "xz_encode.cpp").is_file():
-        pytest.skip("not running from the source tree")
-    if shutil.which("g++") is None:
-        pytest.skip("g++ is not installed")
-    exe = tmp_path_factory.mktemp("layouts") / "xz_layouts"
-    sources = [ROOT / "tests" / "native" / "xz_layouts.cpp"] + [
-        ROOT / "src" / "core" / name for name in ("xz_encode.cpp", "layer_memory.cpp")]
-    build = subprocess.run(["g++", "-std=c++17", "-O2", f"-I{ROOT / 'src'}",
-                            f"-I{ROOT / 'include'}", *map(str, sources), "-llzma", "-pthread",
-                            "-o", str(exe)], capture_output=True, text=True, timeout=300)
-    assert build.returncode == 0, build.stderr
+    tests/native/xz_layouts.cpp built with the codec's core; returns the
+    layer's .xz stream."""
+    exe = native_build.program("xz_layouts")
 
     def run(raw, level, layout, threads):
         done = subprocess.run([str(exe), str(level), *map(str, layout), str(threads)],

@@ -18,14 +18,6 @@ TOO_MANY = "too many indices for an array: 1 (ndim = 0)"
 OUT_OF_BOUNDS = "index 0 is out of bounds for axis 0 with size 0"
 MODULUS = 4294967295
 
-rng_seed = 20240611
-
-
-@pytest.fixture
-def rng():
-    return np.random.default_rng(rng_seed)
-
-
 def u8(values):
     return np.array(values, dtype=np.uint8)
 

@@ -8,16 +8,14 @@ to date.
 
 import importlib
 import json
-import pathlib
 import re
-import sys
 
 import numpy as np
 import pytest
 
 import ruxa_cpp
+from harness import ROOT
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 CODEC_GUIDE = ROOT / "docs" / "codec-guide.md"
 BENCHMARKS = ROOT / "docs" / "benchmarks.md"
 HINT = "out of date: run python docs/generate.py"
@@ -27,11 +25,7 @@ HINT = "out of date: run python docs/generate.py"
 def generate():
     pytest.importorskip("skimage")
     pytest.importorskip("PIL")
-    sys.path.insert(0, str(ROOT / "docs"))
-    try:
-        return importlib.import_module("generate")
-    finally:
-        sys.path.remove(str(ROOT / "docs"))
+    return importlib.import_module("generate")
 
 
 def table_bytes(block):

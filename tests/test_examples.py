@@ -18,29 +18,19 @@ import numpy as np
 import pytest
 
 import ruxa_cpp
-
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-EXAMPLES = ROOT / "examples"
+from harness import ROOT
 
 Image = pytest.importorskip("PIL.Image")
 
 
-def load_example(name):
-    sys.path.insert(0, str(EXAMPLES))
-    try:
-        return importlib.import_module(name)
-    finally:
-        sys.path.remove(str(EXAMPLES))
-
-
 @pytest.fixture(scope="module")
 def encode_image():
-    return load_example("encode_image")
+    return importlib.import_module("encode_image")
 
 
 @pytest.fixture(scope="module")
 def lossless():
-    return load_example("lossless")
+    return importlib.import_module("lossless")
 
 
 def write_png16(path, samples):
@@ -200,7 +190,7 @@ def test_the_three_examples_read_files_alike(request, tmp_path, capsys, script, 
     if script == "batch_encode":
         mod = request.getfixturevalue("batch_encode")
     else:
-        mod = load_example(script)
+        mod = importlib.import_module(script)
     path = tmp_path / "image.png"
     expected = image_file(path, kind)
     if expected is None:
@@ -362,7 +352,7 @@ def test_lossless_says_on_stdout_when_it_stores_a_16_bit_file_scaled(lossless, t
 def batch_encode():
     pytest.importorskip("dask.distributed")
     pytest.importorskip("tqdm")
-    return load_example("batch_encode")
+    return importlib.import_module("batch_encode")
 
 
 @pytest.fixture

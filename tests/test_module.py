@@ -16,8 +16,8 @@ import numpy as np
 import pytest
 
 import ruxa_cpp
+from harness import ROOT
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 SO_PATH = ruxa_cpp.__file__
 
 

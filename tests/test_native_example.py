@@ -1,7 +1,6 @@
 """The native example builds with CMake against the installed module and its
 header, links, and calls the exported kernels correctly."""
 
-import pathlib
 import shutil
 import subprocess
 import sys
@@ -9,7 +8,8 @@ import sysconfig
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+from harness import ROOT
+
 EXAMPLE = ROOT / "examples" / "native"
 CHECKSUM_MODULUS = 0xFFFFFFFF
 

@@ -37,11 +37,6 @@ def assert_bits_equal(actual, expected):
     np.testing.assert_array_equal(bits(actual), bits(expected))
 
 
-@pytest.fixture
-def rng():
-    return np.random.default_rng(20240611)
-
-
 def mixed_floats(rng, shape):
     """float32 values of many magnitudes and both signs, so that the order of
     the additions shows in the rounding."""

@@ -8,8 +8,6 @@ RUXA_STRESS=1 also runs the cases that need several gigabytes of memory.
 import gc
 import lzma
 import os
-import pathlib
-import shutil
 import struct
 import subprocess
 import sys
@@ -21,8 +19,8 @@ import pytest
 
 import models
 import ruxa_cpp
+from harness import photo_like
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 STRESS = os.environ.get("RUXA_STRESS") == "1"
 # The end of the decoder's message on too few layer values, as a pattern.
 PLANAR_HINT = (r"; encode planar \(channel, row, column\) planes padded to multiples of 16 rows "
@@ -278,27 +276,14 @@ def test_repeated_round_trips_return_their_address_space():
         f"growth of 17 such windows")
 
 
-def test_failed_allocations_fall_back_or_raise_and_keep_nothing(tmp_path):
+def test_failed_allocations_fall_back_or_raise_and_keep_nothing(native_build):
     # tests/native/layer_faults.cpp fails each allocation of a decode and an
     # encode in turn, and every allocation from each on (liblzma's and the
     # workers' included), and checks every outcome.
-    if not (ROOT / "src" / "core" / "xz_decode.cpp").is_file():
-        pytest.skip("not running from the source tree")
-    if shutil.which("g++") is None:
-        pytest.skip("g++ is not installed")
-    exe = tmp_path / "layer_faults"
-    sources = [ROOT / "tests" / "native" / "layer_faults.cpp"] + [
-        ROOT / "src" / "core" / name
-        for name in ("layer_memory.cpp", "xz_encode.cpp", "xz_decode.cpp",
-                     "codec.cpp", "pixel.cpp", "simd.cpp", "memory_budget.cpp")]
-    build = subprocess.run(["g++", "-std=c++17", "-O2", f"-I{ROOT / 'src'}",
-                            f"-I{ROOT / 'include'}", *map(str, sources), "-llzma", "-pthread",
-                            "-ldl", "-o", str(exe)],
-                           capture_output=True, text=True, timeout=300)
-    assert build.returncode == 0, build.stderr
+    exe = native_build.program("layer_faults")
     # The driver replaces malloc itself: no sanitizer runtime may be preloaded.
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    done = subprocess.run([str(exe)], capture_output=True, text=True, timeout=300, env=env)
+    done = subprocess.run([str(exe)], capture_output=True, text=True, timeout=300,
+                          env=native_build.env)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert [line.split(":")[0] for line in lines] == [
@@ -623,15 +608,8 @@ def test_decompressor_input_stays_valid_after_the_call(monkeypatch):
 # ---------------------------------------------------------------------------
 # The codec without the interpreter lock.
 
-def _photo_like(chans, side, seed):
-    r = np.random.default_rng(seed)
-    y, x = np.mgrid[0:side, 0:side].astype(np.float32)
-    return np.stack([np.sin(x / 35 + c) * np.cos(y / 50) * 100 + 128 + r.normal(0, 3, x.shape)
-                     for c in range(chans)]).astype(np.float32)
-
-
 def test_concurrent_large_encodes_give_the_serial_results():
-    images = [_photo_like(3, 640, seed) for seed in (1, 2)]
+    images = [photo_like(640, np.random.default_rng(seed), 3) for seed in (1, 2)]
     serial = [ruxa_cpp.c_encode_lossy(img, 3, 5, "", {}) for img in images]
     decoded = [ruxa_cpp.c_decode_lossy(s, 640, 640, 3, {}) for s in serial]
     results = {}
@@ -654,7 +632,7 @@ def test_concurrent_large_encodes_give_the_serial_results():
 
 @pytest.mark.parametrize("call", ["encode", "decode", "save", "load"])
 def test_other_threads_run_during_codec_and_file_work(call, tmp_path):
-    img = _photo_like(3, 1024, 3)
+    img = photo_like(1024, np.random.default_rng(3), 3)
     stream = ruxa_cpp.c_encode_lossy(img, 3, 5, "Extreme", {}) if call == "decode" else None
     path = str(tmp_path / "f.bin")
     blob = os.urandom(64 << 20)

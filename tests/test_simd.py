@@ -6,15 +6,11 @@ caps the choice. Each path runs in its own interpreter on the same inputs,
 with sizes that leave vector tails, and the results are compared bit for bit.
 """
 import os
-import pathlib
 import pickle
-import shutil
 import subprocess
 import sys
 
 import pytest
-
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 SCRIPT = r"""
 import pickle, sys
@@ -90,20 +86,11 @@ def cpu_has_avx2():
 
 
 @pytest.fixture(scope="module")
-def level_probe(tmp_path_factory):
-    """tests/native/simd_level.cpp built with the dispatch code of src/."""
-    if not (ROOT / "src" / "core" / "simd.cpp").is_file():
-        pytest.skip("not running from the source tree")
-    if shutil.which("g++") is None:
-        pytest.skip("g++ is not installed")
+def level_probe(native_build):
+    """tests/native/simd_level.cpp built with the codec's core."""
     if not os.path.exists("/proc/cpuinfo"):
         pytest.skip("no /proc/cpuinfo to read the CPU's features from")
-    exe = tmp_path_factory.mktemp("simd") / "simd_level"
-    sources = [ROOT / "tests" / "native" / "simd_level.cpp", ROOT / "src" / "core" / "simd.cpp"]
-    build = subprocess.run(["g++", "-std=c++17", "-O2", f"-I{ROOT / 'src'}", *map(str, sources),
-                            "-o", str(exe)], capture_output=True, text=True, timeout=120)
-    assert build.returncode == 0, build.stderr
-    return exe
+    return native_build.program("simd_level")
 
 
 @pytest.mark.parametrize("cap", [None, "baseline", "avx2"], ids=["unset", "baseline", "avx2"])

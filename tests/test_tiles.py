@@ -11,11 +11,6 @@ import ruxa_cpp as rx
 from test_pixel import NDIM_MSG, NOT_WRITEABLE, raises_exact
 
 
-@pytest.fixture
-def rng():
-    return np.random.default_rng(20240611)
-
-
 def blocked(rng, rows, cols, r16=16, c16=16):
     return rng.standard_normal((rows, r16, cols, c16)).astype(np.float32)
 

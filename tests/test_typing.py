@@ -10,10 +10,11 @@ import sys
 
 import pytest
 
+from harness import ROOT
+
 pytest.importorskip("mypy")
 ruxa_cpp = pytest.importorskip("ruxa_cpp")
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 SOURCE_STUB = ROOT / "stubs" / "ruxa_cpp.pyi"
 INSTALLED_STUB = pathlib.Path(ruxa_cpp.__file__).parent / "ruxa_cpp-stubs" / "__init__.pyi"
 
