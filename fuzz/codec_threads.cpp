@@ -14,9 +14,10 @@
 //
 //   codec_threads 2 8
 //
-// Built and run by fuzz/ci.sh tsan. The image of the first part is large
-// enough that every stage spreads over its workers and layer 0 is encoded in
-// two pieces; the others use a smaller one, so that many calls fit the run.
+// Built with the codec's core (CMakeLists.txt, RUXA_DRIVERS) and run under
+// ThreadSanitizer by .ci/run. The image of the first part is large enough
+// that every stage spreads over its workers and layer 0 is encoded in two
+// pieces; the others use a smaller one, so that many calls fit the run.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

@@ -10,7 +10,7 @@
 //   byte 3     flags: bit 0 10-bit steps, bit 1 large image, bits 2-3 the
 //              number of workers less one (1 to 4)
 //
-// fuzz/ci.sh builds it twice, both with a small buffer for the decoded bytes
+// CMakeLists.txt builds it twice, both with a small buffer for the decoded bytes
 // that are dropped (RUXA_DISCARD). fuzz_decoder_core keeps the codec's
 // thresholds, so that small images decode on the calling thread alone, at
 // full speed. fuzz_decoder_threads lowers the small-work threshold

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import ruxa_cpp
-from harness import ROOT
+from harness import ROOT, photo_like
 
 CODEC_GUIDE = ROOT / "docs" / "codec-guide.md"
 BENCHMARKS = ROOT / "docs" / "benchmarks.md"
@@ -87,7 +87,7 @@ def test_saved_benchmark_results_are_those_of_the_code_now(generate):
     side = common.SIZES_FULL["memory"].codec
     assert res["side"] == side
     # The codec run is the first thing its bench run draws random numbers for.
-    img = codec_bench.photo_like(side, np.random.default_rng(20240601))
+    img = photo_like(side, np.random.default_rng(20240601))
     stream = ruxa_cpp.c_encode_lossy(img, 3, codec_bench.QUALITY, codec_bench.LEVEL2_PRESET, {})
     assert (res["stream_bytes"], res["raw_layer_bytes"]) == (len(stream), 3 * side * side * 2), \
         HINT

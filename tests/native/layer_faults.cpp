@@ -1,5 +1,5 @@
 // Fails allocations of the layer codec and checks what follows.
-// Built from src/ by tests/test_robustness.py.
+// Built with the codec's core (CMakeLists.txt) for tests/test_robustness.py.
 //
 // The program replaces malloc and its kin, through which the codec's own
 // memory, liblzma's (by the codec's allocator) and the C++ runtime's pass,

@@ -1,7 +1,8 @@
 // Prints the instruction-set level ("baseline" or "avx2") that the kernels'
 // dispatch picks in this process, after checking that a kernel declared the
 // way the kernel files declare theirs resolves to that level's
-// implementation. Built from src/core/simd.cpp by tests/test_simd.py.
+// implementation. Built with the codec's core (CMakeLists.txt) for
+// tests/test_simd.py.
 #include <cstdio>
 
 #include "core/simd.h"

@@ -1,9 +1,9 @@
 // The layer encoder under layouts of the caller's choosing: reads one layer
 // from standard input, encodes it as layer 0 of a lossy stream (layers 1 and
 // 2 empty) with the block, piece and overlap given, and writes the stream to
-// standard output. Built from src/ by tests/test_codec.py, which checks the
-// layouts the codec never picks itself: pieces down to one byte, overlaps of
-// any length, empty layers.
+// standard output. Built with the codec's core (CMakeLists.txt) for
+// tests/test_codec.py, which checks the layouts the codec never picks itself:
+// pieces down to one byte, overlaps of any length, empty layers.
 //
 // usage: xz_layouts PRESET BLOCK PIECE OVERLAP THREADS < layer > stream
 #include <cstdio>
