@@ -120,26 +120,30 @@ extern "C" void block_xor_raw(uint8_t *target, const uint8_t *source, size_t siz
 }
 
 // diff[i] = curr[i] - prev[i] as floats, in increasing i. When diff overlaps
-// an input, a plain loop keeps the element-by-element order.
+// an input, the strided form keeps the element-by-element order.
 void calculate_frame_diff_raw(const uint8_t *prev, const uint8_t *curr, float *diff, size_t size) {
     if (ranges_overlap(diff, size * sizeof(float), prev, size) ||
         ranges_overlap(diff, size * sizeof(float), curr, size)) {
-        for (size_t i = 0; i < size; ++i)
-            diff[i] = static_cast<float>(curr[i]) - static_cast<float>(prev[i]);
+        const ptrdiff_t extent = static_cast<ptrdiff_t>(size), stride = 1;
+        ruxa::frame_diff_strided({reinterpret_cast<const char *>(prev), 1, &extent, &stride},
+                                 {reinterpret_cast<const char *>(curr), 1, &extent, &stride},
+                                 reinterpret_cast<char *>(diff), size);
         return;
     }
     diff_bytes.best()(prev, curr, diff, size);
 }
 
+namespace ruxa {
+
 // The header's fields: two 32-bit sizes, one byte, one 32-bit value.
-void ruxa::read_header_fields(const uint8_t header[17], uint32_t fields[4]) {
+void read_header_fields(const uint8_t header[17], uint32_t fields[4]) {
     fields[0] = read_le32(header + 4);
     fields[1] = read_le32(header + 8);
     fields[2] = header[12];
     fields[3] = read_le32(header + 13);
 }
 
-void ruxa::frame_diff_at(const uint8_t *prev, const uint8_t *curr, char *diff, size_t n) {
+void frame_diff_at(const uint8_t *prev, const uint8_t *curr, char *diff, size_t n) {
     if (reinterpret_cast<uintptr_t>(diff) % alignof(float) == 0) {
         calculate_frame_diff_raw(prev, curr, reinterpret_cast<float *>(diff), n);
         return;
@@ -148,3 +152,20 @@ void ruxa::frame_diff_at(const uint8_t *prev, const uint8_t *curr, char *diff, s
     calculate_frame_diff_raw(prev, curr, values.get(), n);
     std::memcpy(diff, values.get(), n * sizeof(float));
 }
+
+void block_xor_strided(uint8_t *target, const strided_view &source, size_t n) {
+    strided_cursor from(source);
+    for (size_t i = 0; i < n; ++i, from.advance())
+        target[i] ^= *reinterpret_cast<const uint8_t *>(from.get());
+}
+
+void frame_diff_strided(const strided_view &prev, const strided_view &curr, char *diff, size_t n) {
+    strided_cursor p(prev), c(curr);
+    for (size_t i = 0; i < n; ++i, p.advance(), c.advance()) {
+        const float d = static_cast<float>(*reinterpret_cast<const uint8_t *>(c.get())) -
+                        static_cast<float>(*reinterpret_cast<const uint8_t *>(p.get()));
+        std::memcpy(diff + i * sizeof(float), &d, sizeof d);
+    }
+}
+
+}  // namespace ruxa
