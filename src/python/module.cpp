@@ -193,6 +193,8 @@ u8_array select_best_filters(i16_array r0, i16_array r1, i16_array r2, i16_array
     const py::ssize_t w = r0.shape(1);
     if (w > std::numeric_limits<int32_t>::max())
         throw std::overflow_error("filter input is too large");
+    // From r3 down to r0, not in argument order: the order of the errors is
+    // fixed, so a call with several bad planes must report r3's first.
     require_element(r3, 0, 0);
     require_element(r2, 0, 0);
     require_element(r1, 0, 0);
