@@ -11,12 +11,14 @@
 //     works in place writes the copy back through the strides (scatter_into).
 //   - Kernels that take bytes in any order (the checksum) get the array
 //     itself when it is one block, otherwise a copy (one_block).
+//   - The header reader gets the first 17 elements copied out in C order.
 //   - Kernels whose target may share memory with an input, so that the
 //     order of reads and writes decides the result (Paeth, tile copy, XOR
 //     delta, frame difference), get pointers and byte strides, never a copy:
 //     a copy would read an input before writes it must see. Their block
-//     kernels take one-block arrays in memory order, their strided forms
-//     (byte_order) any other array in C order.
+//     kernels take one-block arrays in memory order; their strided forms
+//     walk a view in C order, so kernel_order hands them a one-block byte
+//     array as one axis, in the memory order the block kernels read.
 #ifndef RUXA_ARRAY_VIEW_H
 #define RUXA_ARRAY_VIEW_H
 
@@ -171,15 +173,15 @@ py::array_t<T> one_block(const py::array_t<T> &a) {
 // A byte array as a strided view in the order the container kernels take
 // its bytes: memory order when it is one block (C or Fortran), C order
 // through the strides otherwise.
-class byte_order {
+class kernel_order {
   public:
-    explicit byte_order(const u8_array &a) : view_(strided_view_of(a)) {
+    explicit kernel_order(const u8_array &a) : view_(strided_view_of(a)) {
         if (!is_one_block(a)) return;
         extent_ = a.size();
         view_ = {view_.data, 1, &extent_, &stride_};
     }
-    byte_order(const byte_order &) = delete;
-    byte_order &operator=(const byte_order &) = delete;
+    kernel_order(const kernel_order &) = delete;
+    kernel_order &operator=(const kernel_order &) = delete;
     const strided_view &view() const { return view_; }
 
   private:

@@ -268,7 +268,7 @@ void calculate_frame_diff(u8_array p, u8_array c, f32_array d) {
         ruxa::frame_diff_at(p.data(), c.data(), diff, n);
         return;
     }
-    const byte_order prev(p), curr(c);
+    const kernel_order prev(p), curr(c);
     ruxa::frame_diff_strided(prev.view(), curr.view(), diff, n);
 }
 
