@@ -1,4 +1,5 @@
 // Container support kernels: byte-sum checksum, XOR delta, frame difference.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -155,16 +156,36 @@ void frame_diff_at(const uint8_t *prev, const uint8_t *curr, char *diff, size_t 
 
 void block_xor_strided(uint8_t *target, const strided_view &source, size_t n) {
     strided_cursor from(source);
-    for (size_t i = 0; i < n; ++i, from.advance())
-        target[i] ^= *reinterpret_cast<const uint8_t *>(from.get());
+    for (size_t i = 0; i < n;) {
+        // A row of the source at a time; it may alias the target, so each
+        // byte is still read right before its target byte is written.
+        const size_t k = std::min(n - i, static_cast<size_t>(from.run()));
+        const uint8_t *s = reinterpret_cast<const uint8_t *>(from.get());
+        const ptrdiff_t step = from.step();
+        for (size_t j = 0; j < k; ++j) target[i + j] ^= s[static_cast<ptrdiff_t>(j) * step];
+        from.skip(static_cast<ptrdiff_t>(k));
+        i += k;
+    }
 }
 
 void frame_diff_strided(const strided_view &prev, const strided_view &curr, char *diff, size_t n) {
     strided_cursor p(prev), c(curr);
-    for (size_t i = 0; i < n; ++i, p.advance(), c.advance()) {
-        const float d = static_cast<float>(*reinterpret_cast<const uint8_t *>(c.get())) -
-                        static_cast<float>(*reinterpret_cast<const uint8_t *>(p.get()));
-        std::memcpy(diff + i * sizeof(float), &d, sizeof d);
+    for (size_t i = 0; i < n;) {
+        // Rows of both inputs at once; they may alias diff, so each float is
+        // still written right after its two samples are read.
+        const size_t k =
+            std::min({n - i, static_cast<size_t>(p.run()), static_cast<size_t>(c.run())});
+        const uint8_t *a = reinterpret_cast<const uint8_t *>(p.get());
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(c.get());
+        const ptrdiff_t sa = p.step(), sb = c.step();
+        for (size_t j = 0; j < k; ++j) {
+            const ptrdiff_t at = static_cast<ptrdiff_t>(j);
+            const float d = static_cast<float>(b[at * sb]) - static_cast<float>(a[at * sa]);
+            std::memcpy(diff + (i + j) * sizeof(float), &d, sizeof d);
+        }
+        p.skip(static_cast<ptrdiff_t>(k));
+        c.skip(static_cast<ptrdiff_t>(k));
+        i += k;
     }
 }
 

@@ -28,6 +28,22 @@ class strided_cursor {
         : v_(v), ptr_(v.data), extent_(v.ndim ? v.shape[v.ndim - 1] : 1),
           stride_(v.ndim ? v.strides[v.ndim - 1] : 0) {}
     const char *get() const { return ptr_; }
+    // The elements left in the current row, this one included, and the
+    // byte step between them: a kernel walks them with a plain loop, then
+    // skips them.
+    ptrdiff_t run() const { return extent_ - column_; }
+    ptrdiff_t step() const { return stride_; }
+    // Moves k <= run() elements on.
+    void skip(ptrdiff_t k) {
+        if (k < extent_ - column_) {
+            column_ += k;
+            ptr_ += k * stride_;
+            return;
+        }
+        ptr_ += (extent_ - 1 - column_) * stride_;
+        column_ = extent_ - 1;
+        advance();
+    }
     void advance() {
         if (++column_ < extent_) {
             ptr_ += stride_;
