@@ -24,28 +24,9 @@
  *   - Container kernels (checksum, XOR, frame difference): size_t counts of
  *     input elements, which are bytes.
  *
- * Lossy stream (produced by the module's c_encode_lossy), all integers
- * little-endian:
- *
- *     offset          size  field
- *     0               1     (quality << 4) | 9, quality 0..15
- *     1               4     N0, length of layer 0
- *     5               N0    layer 0: .xz stream of slot 0 of every channel
- *     5+N0            4     N1
- *     9+N0            N1    layer 1: .xz stream of slots 1,2,3 of every channel
- *     9+N0+N1         4     N2
- *     13+N0+N1        N2    layer 2: .xz stream of slots 4,5,6 of every channel
- *
- * Each layer decompresses to signed 16-bit little-endian band values,
- * channel after channel, each band row-major. Slots are those of
- * ChannelBands below: the bands of the two Haar levels are spread over the
- * three layers, layer 0 holding the level-2 LL band, layer 1 the level-2
- * details and layer 2 the level-1 details. With ds = 4 for 10-bit images and
- * 1 otherwise, the quantiser steps are, in single precision:
- *     q1 = max(16*ds - 1.5*quality, 1)    level-1 details (slots 4..6)
- *     q2 = max(8*ds - 0.75*quality, 1)    level-2 details (slots 1..3)
- *     nf = max(2*ds - 0.2*quality, 0)     dead zone of every detail band
- * Slot 0 is rounded with step 1 and no dead zone.
+ * The lossy stream that the module's c_encode_lossy produces, and how its
+ * layers hold the bands of ChannelBands below, is described byte by byte in
+ * docs/stream-format.md; nothing declared here reads or writes it.
  */
 #ifndef RUXA_CPP_H
 #define RUXA_CPP_H

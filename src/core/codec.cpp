@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "codec.h"
-#include "layer_memory.h"
+#include "page_advice.h"
 #include "pixel.h"
 #include "simd.h"
 #include "workers.h"

@@ -1,4 +1,5 @@
 // Container support kernels: byte-sum checksum, XOR delta, frame difference.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -120,26 +121,30 @@ extern "C" void block_xor_raw(uint8_t *target, const uint8_t *source, size_t siz
 }
 
 // diff[i] = curr[i] - prev[i] as floats, in increasing i. When diff overlaps
-// an input, a plain loop keeps the element-by-element order.
+// an input, the strided form keeps the element-by-element order.
 void calculate_frame_diff_raw(const uint8_t *prev, const uint8_t *curr, float *diff, size_t size) {
     if (ranges_overlap(diff, size * sizeof(float), prev, size) ||
         ranges_overlap(diff, size * sizeof(float), curr, size)) {
-        for (size_t i = 0; i < size; ++i)
-            diff[i] = static_cast<float>(curr[i]) - static_cast<float>(prev[i]);
+        const ptrdiff_t extent = static_cast<ptrdiff_t>(size), stride = 1;
+        ruxa::frame_diff_strided({reinterpret_cast<const char *>(prev), 1, &extent, &stride},
+                                 {reinterpret_cast<const char *>(curr), 1, &extent, &stride},
+                                 reinterpret_cast<char *>(diff), size);
         return;
     }
     diff_bytes.best()(prev, curr, diff, size);
 }
 
+namespace ruxa {
+
 // The header's fields: two 32-bit sizes, one byte, one 32-bit value.
-void ruxa::read_header_fields(const uint8_t header[17], uint32_t fields[4]) {
+void read_header_fields(const uint8_t header[17], uint32_t fields[4]) {
     fields[0] = read_le32(header + 4);
     fields[1] = read_le32(header + 8);
     fields[2] = header[12];
     fields[3] = read_le32(header + 13);
 }
 
-void ruxa::frame_diff_at(const uint8_t *prev, const uint8_t *curr, char *diff, size_t n) {
+void frame_diff_at(const uint8_t *prev, const uint8_t *curr, char *diff, size_t n) {
     if (reinterpret_cast<uintptr_t>(diff) % alignof(float) == 0) {
         calculate_frame_diff_raw(prev, curr, reinterpret_cast<float *>(diff), n);
         return;
@@ -148,3 +153,40 @@ void ruxa::frame_diff_at(const uint8_t *prev, const uint8_t *curr, char *diff, s
     calculate_frame_diff_raw(prev, curr, values.get(), n);
     std::memcpy(diff, values.get(), n * sizeof(float));
 }
+
+void block_xor_strided(uint8_t *target, const strided_view &source, size_t n) {
+    strided_cursor from(source);
+    for (size_t i = 0; i < n;) {
+        // A row of the source at a time; it may alias the target, so each
+        // byte is still read right before its target byte is written.
+        const size_t k = std::min(n - i, static_cast<size_t>(from.run()));
+        const uint8_t *s = reinterpret_cast<const uint8_t *>(from.get());
+        const ptrdiff_t step = from.step();
+        for (size_t j = 0; j < k; ++j) target[i + j] ^= s[static_cast<ptrdiff_t>(j) * step];
+        from.skip(static_cast<ptrdiff_t>(k));
+        i += k;
+    }
+}
+
+void frame_diff_strided(const strided_view &prev, const strided_view &curr, char *diff, size_t n) {
+    strided_cursor p(prev), c(curr);
+    for (size_t i = 0; i < n;) {
+        // Rows of both inputs at once; they may alias diff, so each float is
+        // still written right after its two samples are read.
+        const size_t k =
+            std::min({n - i, static_cast<size_t>(p.run()), static_cast<size_t>(c.run())});
+        const uint8_t *a = reinterpret_cast<const uint8_t *>(p.get());
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(c.get());
+        const ptrdiff_t sa = p.step(), sb = c.step();
+        for (size_t j = 0; j < k; ++j) {
+            const ptrdiff_t at = static_cast<ptrdiff_t>(j);
+            const float d = static_cast<float>(b[at * sb]) - static_cast<float>(a[at * sa]);
+            std::memcpy(diff + (i + j) * sizeof(float), &d, sizeof d);
+        }
+        p.skip(static_cast<ptrdiff_t>(k));
+        c.skip(static_cast<ptrdiff_t>(k));
+        i += k;
+    }
+}
+
+}  // namespace ruxa

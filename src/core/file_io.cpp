@@ -9,16 +9,16 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace {
+namespace ruxa {
 
-using ruxa::file_status;
+namespace {
 
 // Opens `path` into `fd`. The first try does not wait: a named pipe with
 // nobody at the other end fails at once for writing (and for reading is
 // refused afterwards because it cannot be positioned at its end). A regular
 // file that another process holds a lease on refuses such an open; the
 // second try waits for the lease to break, as open(2) does.
-file_status open_file(const char *path, int flags, int &fd, ruxa::stop_poll &signals) {
+file_status open_file(const char *path, int flags, int &fd, stop_poll &signals) {
     int wait = O_NONBLOCK;
     for (;;) {
         fd = ::open(path, flags | wait | O_CLOEXEC, 0666);
@@ -45,7 +45,7 @@ file_status open_file(const char *path, int flags, int &fd, ruxa::stop_poll &sig
 constexpr size_t kLargestRequest = size_t(1) << 30;
 
 // Reads up to n bytes into p until the end of the file; `got` counts them.
-file_status read_fully(int fd, char *p, uint64_t n, uint64_t &got, ruxa::stop_poll &signals) {
+file_status read_fully(int fd, char *p, uint64_t n, uint64_t &got, stop_poll &signals) {
     got = 0;
     while (got < n) {
         const ssize_t r =
@@ -65,8 +65,7 @@ file_status read_fully(int fd, char *p, uint64_t n, uint64_t &got, ruxa::stop_po
 
 }  // namespace
 
-ruxa::file_status ruxa::save_file(const char *path, const char *data, size_t size,
-                                  stop_poll &signals) {
+file_status save_file(const char *path, const char *data, size_t size, stop_poll &signals) {
     int fd;
     file_status status = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, fd, signals);
     if (status != file_status::ok) return status;
@@ -95,11 +94,11 @@ ruxa::file_status ruxa::save_file(const char *path, const char *data, size_t siz
     return status;
 }
 
-ruxa::whole_file_reader::~whole_file_reader() {
+whole_file_reader::~whole_file_reader() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-ruxa::file_status ruxa::whole_file_reader::open(const char *path, stop_poll &signals) {
+file_status whole_file_reader::open(const char *path, stop_poll &signals) {
     const file_status status = open_file(path, O_RDONLY, fd_, signals);
     if (status != file_status::ok) return status;
     struct stat st;
@@ -114,8 +113,8 @@ ruxa::file_status ruxa::whole_file_reader::open(const char *path, stop_poll &sig
     return file_status::ok;
 }
 
-ruxa::file_status ruxa::whole_file_reader::read(char *dst, uint64_t &got, std::string &rest,
-                                                stop_poll &signals) {
+file_status whole_file_reader::read(char *dst, uint64_t &got, std::string &rest,
+                                    stop_poll &signals) {
     file_status status = read_fully(fd_, dst, size_, got, signals);
     if (status != file_status::ok) return status;
     if (got < size_) {
@@ -136,3 +135,5 @@ ruxa::file_status ruxa::whole_file_reader::read(char *dst, uint64_t &got, std::s
         if (status != file_status::ok || n < sizeof chunk) return status;
     }
 }
+
+}  // namespace ruxa

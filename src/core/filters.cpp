@@ -180,8 +180,6 @@ void select_best_filters_raw(const int16_t *r0, const int16_t *r1, const int16_t
     }
 }
 
-}  // namespace ruxa
-
 // Paeth residuals of an h x w block: out = arr - paeth(left, above,
 // above_left), wrapped to 16 bits. planes[0..3] are arr, left, above and
 // above_left, each with (row, column) byte strides; out has its own. With
@@ -189,9 +187,8 @@ void select_best_filters_raw(const int16_t *r0, const int16_t *r1, const int16_t
 // other than arr itself at the same place, so whole rows go to the row
 // kernel; otherwise samples are read and written one at a time in row-major
 // order through unaligned-safe copies.
-void ruxa::paeth_filter_strided(const char *const planes[4], const ptrdiff_t strides[4][2],
-                                char *out, const ptrdiff_t out_strides[2], int64_t h, int64_t w,
-                                bool by_rows) {
+void paeth_filter_strided(const char *const planes[4], const ptrdiff_t strides[4][2], char *out,
+                          const ptrdiff_t out_strides[2], int64_t h, int64_t w, bool by_rows) {
     if (by_rows) {
         const auto filter_row = paeth_row.best();
         for (int64_t y = 0; y < h; ++y) {
@@ -212,3 +209,5 @@ void ruxa::paeth_filter_strided(const char *const planes[4], const ptrdiff_t str
             std::memcpy(out + y * out_strides[0] + x * out_strides[1], &r, 2);
         }
 }
+
+}  // namespace ruxa

@@ -3,12 +3,13 @@
 #include "layer_memory.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "page_advice.h"
 
 namespace ruxa {
 
@@ -48,11 +49,6 @@ namespace {
 #endif
 constexpr size_t kMapMin = RUXA_MAP_MIN;
 
-size_t page_size() {
-    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return page;
-}
-
 size_t page_round(size_t n) { return (n + page_size() - 1) / page_size() * page_size(); }
 
 void *allocate_bytes(size_t n) {
@@ -82,27 +78,6 @@ void free_bytes(void *p, size_t n) {
 }
 
 }  // namespace
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
-namespace {
-
-// Gives `advice` for the whole pages inside [p, p + n); a hint whose failure
-// changes nothing but speed.
-void advise_whole_pages(uint8_t *p, size_t n, int advice) {
-    const uintptr_t page = page_size();
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
-    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, advice);
-}
-
-}  // namespace
-
-void populate_for_writing(uint8_t *p, size_t n) { advise_whole_pages(p, n, MADV_POPULATE_WRITE); }
-
-void keep_small_pages(uint8_t *p, size_t n) { advise_whole_pages(p, n, MADV_NOHUGEPAGE); }
 
 byte_buffer::byte_buffer(byte_buffer &&o) noexcept
     : data_(o.data_), size_(o.size_), capacity_(o.capacity_) {

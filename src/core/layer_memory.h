@@ -45,19 +45,6 @@ class byte_buffer {
     size_t size_ = 0, capacity_ = 0;
 };
 
-// Faults in the whole pages of [p, p + n) for writing in one system call,
-// much cheaper than one fault per page. Run by the thread that is about to
-// write there, so that the workers share the cost. Kernels before 5.14 do
-// not know the advice and fault page by page as usual.
-void populate_for_writing(uint8_t *p, size_t n);
-
-// Asks the kernel to back the whole pages of [p, p + n) with small pages.
-// Memory that its allocator advised for huge pages (NumPy does so for large
-// arrays) faults in with the kernel compacting memory first, which stalls a
-// call now and then once other work has fragmented memory; the writers
-// populate small pages in parallel instead.
-void keep_small_pages(uint8_t *p, size_t n);
-
 // Memory for one worker's liblzma coders. liblzma builds and drops a coder
 // for every block, and the large pieces of one (match-finder tables,
 // dictionaries: tens of MiB at high presets) would otherwise be fresh pages,

@@ -4,6 +4,7 @@
 #include "codec.h"
 #include "layer_memory.h"
 #include "memory_budget.h"
+#include "page_advice.h"
 #include "xz_encode.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,

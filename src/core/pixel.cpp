@@ -305,7 +305,9 @@ extern "C" void ihaar_2d_raw(const float *ll, const float *hl, const float *lh, 
     }
 }
 
-void ruxa::ycocg_inverse_at(void *pixels, size_t n) {
+namespace ruxa {
+
+void ycocg_inverse_at(void *pixels, size_t n) {
     if (reinterpret_cast<uintptr_t>(pixels) % alignof(float) == 0) {
         ycocg_inverse_raw(static_cast<float *>(pixels), n);
         return;
@@ -316,18 +318,20 @@ void ruxa::ycocg_inverse_at(void *pixels, size_t n) {
     std::memcpy(pixels, copy.get(), 3 * n * sizeof(float));
 }
 
-void ruxa::haar_planes(const float *planes, int64_t count, int h, int w, float *ll, float *hl,
-                       float *lh, float *hh) {
+void haar_planes(const float *planes, int64_t count, int h, int w, float *ll, float *hl, float *lh,
+                 float *hh) {
     const int64_t plane = int64_t(h) * w, band = int64_t(h / 2) * (w / 2);
     for (int64_t k = 0; k < count; ++k)
         haar_2d_raw(planes + k * plane, ll + k * band, hl + k * band, lh + k * band, hh + k * band,
                     h, w);
 }
 
-void ruxa::ihaar_planes(const float *ll, const float *hl, const float *lh, const float *hh,
-                        int64_t count, int oh, int ow, float *planes) {
+void ihaar_planes(const float *ll, const float *hl, const float *lh, const float *hh, int64_t count,
+                  int oh, int ow, float *planes) {
     const int64_t band = int64_t(oh) * ow;
     for (int64_t k = 0; k < count; ++k)
         ihaar_2d_raw(ll + k * band, hl + k * band, lh + k * band, hh + k * band,
                      planes + 4 * k * band, oh, ow);
 }
+
+}  // namespace ruxa

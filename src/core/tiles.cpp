@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace ruxa {
+
 namespace {
 
 // Copies ny x nx blocks of 16 x 16 floats from `src` to `dst`, not in place.
@@ -54,12 +56,14 @@ void copy_blocks(const char *src, const ptrdiff_t src_strides[4], char *dst,
 
 }  // namespace
 
-void ruxa::copy_tile_blocks(const char *source, const ptrdiff_t source_strides[4], char *target,
-                            const ptrdiff_t target_strides[4], int64_t ty, int64_t tx, int64_t ny,
-                            int64_t nx, bool image_is_source, bool element_order) {
+void copy_tile_blocks(const char *source, const ptrdiff_t source_strides[4], char *target,
+                      const ptrdiff_t target_strides[4], int64_t ty, int64_t tx, int64_t ny,
+                      int64_t nx, bool image_is_source, bool element_order) {
     const int64_t sy0 = image_is_source ? ty : 0, sx0 = image_is_source ? tx : 0;
     const int64_t ty0 = image_is_source ? 0 : ty, tx0 = image_is_source ? 0 : tx;
     const ptrdiff_t *ss = source_strides, *ts = target_strides;
     copy_blocks(source + sy0 * ss[0] + sx0 * ss[2], ss, target + ty0 * ts[0] + tx0 * ts[2], ts, ny,
                 nx, element_order);
 }
+
+}  // namespace ruxa

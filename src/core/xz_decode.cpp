@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "memory_budget.h"
+#include "page_advice.h"
 #include "stop.h"
 #include "workers.h"
 

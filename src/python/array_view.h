@@ -1,8 +1,24 @@
 // Adapter between pybind11's NumPy arrays and the kernels, for the binding
-// layer only: alignment and layout tests, memory extents and overlap,
-// element walkers through strides, contiguous copies made without the
-// interpreter letting go of its lock, and the named checks that call
-// pybind11's own accessors so that their messages are the library's.
+// layer only: alignment and layout tests, memory extents and overlap, views
+// through strides, contiguous copies made without the interpreter letting go
+// of its lock, and the named checks that call pybind11's own accessors so
+// that their messages are the library's.
+//
+// How a wrapper hands an array to a kernel:
+//   - Kernels over whole planes or rows (pixel transforms, Haar, filter
+//     choice) get the array itself when it is C-contiguous and aligned,
+//     otherwise a C-ordered copy made here (c_contiguous); a kernel that
+//     works in place writes the copy back through the strides (scatter_into).
+//   - Kernels that take bytes in any order (the checksum) get the array
+//     itself when it is one block, otherwise a copy (one_block).
+//   - The header reader gets the first 17 elements copied out in C order.
+//   - Kernels whose target may share memory with an input, so that the
+//     order of reads and writes decides the result (Paeth, tile copy, XOR
+//     delta, frame difference), get pointers and byte strides, never a copy:
+//     a copy would read an input before writes it must see. Their block
+//     kernels take one-block arrays in memory order; their strided forms
+//     walk a view in C order, so kernel_order hands them a one-block byte
+//     array as one axis, in the memory order the block kernels read.
 #ifndef RUXA_ARRAY_VIEW_H
 #define RUXA_ARRAY_VIEW_H
 
@@ -10,13 +26,16 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "core/strided.h"
 
 namespace ruxa {
 
@@ -72,12 +91,6 @@ inline bool is_one_block(const py::array &a) {
     return (a.flags() & (py::array::c_style | py::array::f_style)) != 0;
 }
 
-// Stores v at a byte address of any alignment.
-template <class T>
-void store_at(char *p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
 // Half-open byte range [lo, hi) covering every element of the array. A view
 // whose extent does not even fit the address space is given all of it.
 inline std::pair<uintptr_t, uintptr_t> byte_extent(const py::array &a) {
@@ -123,29 +136,14 @@ inline bool elements_are_distinct(const py::array &a) {
     return true;
 }
 
-// Walks the elements of an array in C order through its strides.
-class element_cursor {
-  public:
-    explicit element_cursor(const py::array &a)
-        : a_(a), index_(static_cast<size_t>(a.ndim()), 0),
-          ptr_(static_cast<const char *>(a.data())) {}
-    const char *get() const { return ptr_; }
-    void advance() {
-        for (py::ssize_t d = a_.ndim() - 1; d >= 0; --d) {
-            if (++index_[d] < a_.shape(d)) {
-                ptr_ += a_.strides(d);
-                return;
-            }
-            ptr_ -= a_.strides(d) * (a_.shape(d) - 1);
-            index_[d] = 0;
-        }
-    }
+static_assert(std::is_same<py::ssize_t, ptrdiff_t>::value,
+              "array shapes and strides are handed to the kernels as they are");
 
-  private:
-    const py::array &a_;
-    std::vector<py::ssize_t> index_;
-    const char *ptr_;
-};
+// The array's elements through its own shape and strides.
+inline strided_view strided_view_of(const py::array &a) {
+    return {static_cast<const char *>(a.data()), static_cast<int>(a.ndim()), a.shape(),
+            a.strides()};
+}
 
 // The array itself when it is C-contiguous and aligned, otherwise a new array
 // that is, filled element by element here (a NumPy copy would release the
@@ -155,20 +153,14 @@ py::array_t<T> c_contiguous(const py::array_t<T> &a) {
     if ((a.flags() & py::array::c_style) && is_aligned(a)) return a;
     std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
     py::array_t<T> copy(shape);
-    char *out = reinterpret_cast<char *>(copy.mutable_data());
-    element_cursor cursor(a);
-    for (py::ssize_t i = 0; i < a.size(); ++i, cursor.advance())
-        std::memcpy(out + i * sizeof(T), cursor.get(), sizeof(T));
+    gather_elements(copy.mutable_data(), strided_view_of(a), static_cast<size_t>(copy.size()));
     return copy;
 }
 
 // Writes the C-ordered elements of `values` into `a` through a's strides.
 template <class T>
 void scatter_into(py::array_t<T> &a, const py::array_t<T> &values) {
-    const char *in = reinterpret_cast<const char *>(values.data());
-    element_cursor cursor(a);
-    for (py::ssize_t i = 0; i < a.size(); ++i, cursor.advance())
-        std::memcpy(const_cast<char *>(cursor.get()), in + i * sizeof(T), sizeof(T));
+    scatter_elements(strided_view_of(a), values.data(), static_cast<size_t>(values.size()));
 }
 
 // The array itself when its elements fill one aligned block of memory,
@@ -178,51 +170,23 @@ py::array_t<T> one_block(const py::array_t<T> &a) {
     return is_one_block(a) && is_aligned(a) ? a : c_contiguous(a);
 }
 
-// Walks the bytes of a byte array in the order the kernels take them: memory
-// order when the array is one block (C or Fortran), C order through the
-// strides otherwise.
-class byte_reader {
+// A byte array as a strided view in the order the container kernels take
+// its bytes: memory order when it is one block (C or Fortran), C order
+// through the strides otherwise.
+class kernel_order {
   public:
-    explicit byte_reader(const u8_array &a)
-        : linear_(is_one_block(a)), ptr_(a.data()), cursor_(a) {}
-    uint8_t get() const {
-        return linear_ ? *ptr_ : *reinterpret_cast<const uint8_t *>(cursor_.get());
+    explicit kernel_order(const u8_array &a) : view_(strided_view_of(a)) {
+        if (!is_one_block(a)) return;
+        extent_ = a.size();
+        view_ = {view_.data, 1, &extent_, &stride_};
     }
-    void advance() {
-        if (linear_)
-            ++ptr_;
-        else
-            cursor_.advance();
-    }
+    kernel_order(const kernel_order &) = delete;
+    kernel_order &operator=(const kernel_order &) = delete;
+    const strided_view &view() const { return view_; }
 
   private:
-    bool linear_;
-    const uint8_t *ptr_;
-    element_cursor cursor_;
-};
-
-// The first `count` bytes of a byte array in the order byte_reader walks
-// them, in one block: the array's own memory when it is one block, otherwise
-// gathered element by element (only what is needed, whatever the array's
-// full size).
-class byte_prefix {
-  public:
-    byte_prefix(const u8_array &a, size_t count) {
-        if (is_one_block(a)) {
-            data_ = a.data();
-            return;
-        }
-        copy_.resize(count);
-        element_cursor cursor(a);
-        for (size_t i = 0; i < count; ++i, cursor.advance())
-            copy_[i] = *reinterpret_cast<const uint8_t *>(cursor.get());
-        data_ = copy_.data();
-    }
-    const uint8_t *data() const { return data_; }
-
-  private:
-    std::vector<uint8_t> copy_;
-    const uint8_t *data_ = nullptr;
+    strided_view view_;
+    ptrdiff_t extent_ = 0, stride_ = 1;
 };
 
 // A side length for a kernel that takes a signed 32-bit size.

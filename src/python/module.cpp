@@ -193,6 +193,8 @@ u8_array select_best_filters(i16_array r0, i16_array r1, i16_array r2, i16_array
     const py::ssize_t w = r0.shape(1);
     if (w > std::numeric_limits<int32_t>::max())
         throw std::overflow_error("filter input is too large");
+    // From r3 down to r0, not in argument order: the order of the errors is
+    // fixed, so a call with several bad planes must report r3's first.
     require_element(r3, 0, 0);
     require_element(r2, 0, 0);
     require_element(r1, 0, 0);
@@ -241,17 +243,11 @@ void block_xor(u8_array t, u8_array s) {
         throw std::invalid_argument("s holds " + std::to_string(s.size()) +
                                     " bytes, fewer than the " + std::to_string(t.size()) + " of t");
     if (!is_one_block(t)) throw std::invalid_argument("t is not contiguous");
-    if (!is_one_block(s) && memory_overlaps(t, s)) {
-        // A strided source inside t: element by element, reading each source
-        // byte at the moment the plain loop would.
-        uint8_t *target = t.mutable_data();
-        element_cursor source(s);
-        for (py::ssize_t i = 0; i < t.size(); ++i, source.advance())
-            target[i] ^= *reinterpret_cast<const uint8_t *>(source.get());
-        return;
-    }
-    const byte_prefix src(s, static_cast<size_t>(t.size()));
-    block_xor_raw(t.mutable_data(), src.data(), static_cast<size_t>(t.size()));
+    const size_t n = static_cast<size_t>(t.size());
+    if (is_one_block(s))
+        block_xor_raw(t.mutable_data(), s.data(), n);
+    else
+        block_xor_strided(t.mutable_data(), strided_view_of(s), n);
 }
 
 void calculate_frame_diff(u8_array p, u8_array c, f32_array d) {
@@ -263,17 +259,17 @@ void calculate_frame_diff(u8_array p, u8_array c, f32_array d) {
     if (!is_one_block(d)) throw std::invalid_argument("d is not contiguous");
     const size_t n = static_cast<size_t>(p.size());
     char *diff = reinterpret_cast<char *>(d.mutable_data());
-    if ((!is_one_block(p) || !is_one_block(c) || !is_aligned(d)) &&
-        (memory_overlaps(d, p) || memory_overlaps(d, c))) {
-        // Strided inputs or an unaligned d sharing memory: element by element
-        // in increasing order, each input read in the order the kernel reads it.
-        byte_reader prev(p), curr(c);
-        for (size_t i = 0; i < n; ++i, prev.advance(), curr.advance())
-            store_at(diff + 4 * i, static_cast<float>(curr.get()) - static_cast<float>(prev.get()));
+    // One-block inputs go to the block kernel, which keeps the element order
+    // itself when an aligned d shares memory with them; an unaligned d it
+    // fills through a copy, so one sharing their memory takes the strided
+    // form, as do strided inputs.
+    if (is_one_block(p) && is_one_block(c) &&
+        (is_aligned(d) || (!memory_overlaps(d, p) && !memory_overlaps(d, c)))) {
+        ruxa::frame_diff_at(p.data(), c.data(), diff, n);
         return;
     }
-    const byte_prefix prev(p, n), curr(c, n);
-    ruxa::frame_diff_at(prev.data(), curr.data(), diff, n);
+    const kernel_order prev(p), curr(c);
+    ruxa::frame_diff_strided(prev.view(), curr.view(), diff, n);
 }
 
 std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> parse_header(u8_array d) {
@@ -282,13 +278,7 @@ std::tuple<uint32_t, uint32_t, uint32_t, uint32_t> parse_header(u8_array d) {
         throw py::index_error("index 16 is out of bounds for a header of size " +
                               std::to_string(d.size()));
     uint8_t header[17];
-    if (d.flags() & py::array::c_style) {
-        std::memcpy(header, d.data(), 17);
-    } else {
-        element_cursor cursor(d);
-        for (int i = 0; i < 17; ++i, cursor.advance())
-            header[i] = *reinterpret_cast<const uint8_t *>(cursor.get());
-    }
+    gather_elements(header, strided_view_of(d), 17);
     uint32_t fields[4];
     ruxa::read_header_fields(header, fields);
     return {fields[0], fields[1], fields[2], fields[3]};
