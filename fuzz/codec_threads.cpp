@@ -127,10 +127,10 @@ void check_nothing_held(const char *what) {
 // The budget an encode of `s` reserves on `threads` workers: its layers and
 // what plan_encoder says the compressors hold.
 uint64_t encode_reservation(image_size s, int preset, unsigned threads) {
-    size_t values[3], sizes[3];
-    ruxa::layer_values_for_planes(kChans, s.h, s.w, values);
-    for (int k = 0; k < 3; ++k) sizes[k] = 2 * values[k];
-    return sizes[0] + sizes[1] + sizes[2] + ruxa::plan_encoder(sizes, preset, threads).bytes;
+    const ruxa::layer_layout layout = ruxa::layer_layout::of_planes(kChans, s.h, s.w);
+    size_t sizes[3];
+    for (int k = 0; k < 3; ++k) sizes[k] = 2 * static_cast<size_t>(layout.values(k));
+    return layout.bytes() + ruxa::plan_encoder(sizes, preset, threads).bytes;
 }
 
 // Part 2: stops at random moments, from another thread and from the poll,

@@ -33,10 +33,10 @@ lossy_status encode_lossy(const float *planes, int64_t plane_stride, int64_t cha
                           std::vector<uint8_t> &out) {
     const band_steps st = steps_for_quality(quality, bit10);
     const uint8_t header = static_cast<uint8_t>(quality * 16 + 9);
-    size_t values[3], sizes[3];
-    layer_values_for_planes(chans, h, w, values);
-    for (int k = 0; k < 3; ++k) sizes[k] = 2 * values[k];
-    const uint64_t layer_bytes = uint64_t(sizes[0]) + sizes[1] + sizes[2];
+    const layer_layout layout = layer_layout::of_planes(chans, h, w);
+    size_t sizes[3];
+    for (int k = 0; k < 3; ++k) sizes[k] = 2 * static_cast<size_t>(layout.values(k));
+    const uint64_t layer_bytes = layout.bytes();
 
     // The layers and the compressors, reserved before they are allocated:
     // on fewer workers when all of them would never fit the budget.

@@ -173,10 +173,10 @@ struct stream_jobs {
     std::vector<piece_job> pieces;
 };
 
-stream_jobs list_jobs(const size_t size[3], int preset, const layer_layout layout[3]) {
+stream_jobs list_jobs(const size_t size[3], int preset, const block_layout layout[3]) {
     stream_jobs jobs;
     for (int k = 0; k < 3; ++k) {
-        const layer_layout &lay = layout[k];
+        const block_layout &lay = layout[k];
         for (size_t off = 0; off < size[k]; off += lay.block) {
             block_job b{k, off, std::min(lay.block, size[k] - off), jobs.pieces.size(), 0};
             for (size_t at = 0; at < b.size; at += lay.piece) {
@@ -224,13 +224,13 @@ encoder_plan plan_pieces(const std::vector<piece_job> &pieces, uint64_t layer_by
     return plan;
 }
 
-void list_layouts(const size_t size[3], int preset, layer_layout layout[3]) {
+void list_layouts(const size_t size[3], int preset, block_layout layout[3]) {
     for (int k = 0; k < 3; ++k) layout[k] = layout_for(preset, k, size[k]);
 }
 
 }  // namespace
 
-layer_layout layout_for(int preset, int layer, size_t length) {
+block_layout layout_for(int preset, int layer, size_t length) {
     const size_t whole = std::max<size_t>(length, 1);
     // Level 9: one block of one piece per layer. A layer's channels follow
     // one another, and most of what the 64 MiB dictionary gains over a
@@ -264,7 +264,7 @@ layer_layout layout_for(int preset, int layer, size_t length) {
 }
 
 encoder_plan plan_encoder(const size_t size[3], int preset, unsigned threads) {
-    layer_layout layout[3];
+    block_layout layout[3];
     list_layouts(size, preset, layout);
     return plan_pieces(list_jobs(size, preset, layout).pieces,
                        uint64_t(size[0]) + size[1] + size[2], threads);
@@ -272,13 +272,13 @@ encoder_plan plan_encoder(const size_t size[3], int preset, unsigned threads) {
 
 bool encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset, uint8_t header,
                    unsigned threads, stop_token &stop, std::vector<uint8_t> &out) {
-    layer_layout layout[3];
+    block_layout layout[3];
     list_layouts(size, preset, layout);
     return encode_stream_laid_out(raw, size, preset, layout, header, threads, stop, out);
 }
 
 bool encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], int preset,
-                            const layer_layout layout[3], uint8_t header, unsigned threads,
+                            const block_layout layout[3], uint8_t header, unsigned threads,
                             stop_token &stop, std::vector<uint8_t> &out) {
     stream_jobs jobs = list_jobs(size, preset, layout);
     std::vector<block_job> &blocks = jobs.blocks;

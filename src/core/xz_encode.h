@@ -32,7 +32,7 @@ namespace ruxa {
 // remains), each piece's encoder seeded with up to `overlap` bytes of its
 // block before it (fewer near the block's start). Blocks and pieces of at
 // least 1 byte.
-struct layer_layout {
+struct block_layout {
     size_t block, piece, overlap;
 };
 
@@ -42,7 +42,7 @@ struct layer_layout {
 // it into 4 MiB blocks beyond, layer 1 into 4 MiB and layer 2 into 8 MiB
 // blocks, and layer 0's blocks into pieces of kLevel2Layer0Piece bytes
 // seeded with up to kLevel2Overlap bytes.
-layer_layout layout_for(int preset, int layer, size_t length);
+block_layout layout_for(int preset, int layer, size_t length);
 
 // The longest layer 0 that level 2 keeps in one block: four times its
 // dictionary, so that the channels of a three- or four-channel image lie
@@ -85,7 +85,7 @@ bool encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset
 
 // encode_stream with the layout of each layer given.
 bool encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], int preset,
-                            const layer_layout layout[3], uint8_t header, unsigned threads,
+                            const block_layout layout[3], uint8_t header, unsigned threads,
                             stop_token &stop, std::vector<uint8_t> &out);
 
 }  // namespace ruxa

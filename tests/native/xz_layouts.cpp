@@ -19,7 +19,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const int preset = std::atoi(argv[1]);
-    const ruxa::layer_layout layout[3] = {{std::strtoull(argv[2], nullptr, 10),
+    const ruxa::block_layout layout[3] = {{std::strtoull(argv[2], nullptr, 10),
                                            std::strtoull(argv[3], nullptr, 10),
                                            std::strtoull(argv[4], nullptr, 10)},
                                           {1, 1, 1},
