@@ -311,13 +311,10 @@ reserve_status decode_xz_layers(const uint8_t *data, const layer_span *spans, in
     // Longest work first. Decoding a block costs about as much per byte it
     // reads as per 32 bytes it writes (dense layers are slow per byte in,
     // layers of zeros are bound by what they write).
-    const auto work = [](const xz_block &b) { return 32 * uint64_t(b.in_size) + b.out_size; };
-    std::vector<size_t> order(blocks.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return work(blocks[a]) > work(blocks[b]); });
-    threads = threads_for(decoded, threads);
-    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, blocks.size())));
+    const std::vector<size_t> order = longest_first(blocks.size(), [&](size_t i) {
+        return 32 * uint64_t(blocks[i].in_size) + blocks[i].out_size;
+    });
+    threads = threads_for_jobs(decoded, blocks.size(), threads);
 
     // The memory of the layers kept and of the workers, reserved before any
     // of it is allocated: each worker counted with the largest dictionary.

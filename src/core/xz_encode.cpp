@@ -40,6 +40,16 @@ lzma_options_lzma preset_options(int preset, size_t reach) {
     return opt;
 }
 
+// LZMA2 options and the filter chain of LZMA2 alone that points at them.
+struct lzma2_chain {
+    lzma_options_lzma opt;
+    lzma_filter filters[2];
+    explicit lzma2_chain(const lzma_options_lzma &options)
+        : opt(options), filters{{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}} {}
+    lzma2_chain(const lzma2_chain &) = delete;
+    lzma2_chain &operator=(const lzma2_chain &) = delete;
+};
+
 // The largest LZMA2 data of n bytes: all of it in uncompressed chunks of at
 // most 64 KiB with a 3-byte header each, then the end marker. A block
 // header leaves room for a compressed size this large.
@@ -108,19 +118,19 @@ job_status encode_piece(const uint8_t *layer, block_job &b, piece_job &p,
         }
         b.crc = crc;
     }
-    lzma_options_lzma opt = p.options;
+    lzma2_chain chain(p.options);
+    lzma_options_lzma &opt = chain.opt;
     if (p.overlap > 0) {
         opt.preset_dict_size = static_cast<uint32_t>(std::min<size_t>(p.overlap, opt.dict_size));
         opt.preset_dict = layer + p.offset - opt.preset_dict_size;
     }
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     const size_t room = piece_room(p);
     p.out.reset(static_cast<uint8_t *>(std::malloc(room)));
     if (!p.out) return failed(LZMA_MEM_ERROR);
     lzma_stream strm = LZMA_STREAM_INIT;
     strm.allocator = allocator;
     coder_owner owner{&strm};
-    lzma_ret r = lzma_raw_encoder(&strm, filters);
+    lzma_ret r = lzma_raw_encoder(&strm, chain.filters);
     if (r != LZMA_OK) return failed(r);
     strm.next_out = p.out.get();
     strm.avail_out = room;
@@ -145,16 +155,13 @@ job_status encode_piece(const uint8_t *layer, block_job &b, piece_job &p,
 
 // The block's header options: the dictionary the block's data may use.
 struct block_header {
-    lzma_options_lzma opt;
-    lzma_filter filters[2];
+    lzma2_chain chain;
     lzma_block block;
-    block_header(int preset, const block_job &job) : opt(preset_options(preset, job.size)) {
-        filters[0] = {LZMA_FILTER_LZMA2, &opt};
-        filters[1] = {LZMA_VLI_UNKNOWN, nullptr};
+    block_header(int preset, const block_job &job) : chain(preset_options(preset, job.size)) {
         std::memset(&block, 0, sizeof block);
         block.version = 0;
         block.check = LZMA_CHECK_CRC64;
-        block.filters = filters;
+        block.filters = chain.filters;
         block.uncompressed_size = job.size;
         // Room for the largest compressed size the block can have.
         block.compressed_size = std::max<uint64_t>(lzma2_bound(job.size), job.data);
@@ -199,15 +206,13 @@ encoder_plan plan_pieces(const std::vector<piece_job> &pieces, uint64_t layer_by
     // no more than the call's compressor budget holds for the largest pieces
     // running at once (a whole-layer piece at level 9 needs a 64 MiB
     // dictionary's compressor, about 700 MiB, the next ones far less).
-    threads = threads_for(layer_bytes, threads);
-    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, pieces.size())));
+    threads = threads_for_jobs(layer_bytes, pieces.size(), threads);
     std::vector<uint64_t> coder(pieces.size()), need(pieces.size());
     uint64_t outputs = 0;
     for (size_t i = 0; i < pieces.size(); ++i) {
-        lzma_options_lzma opt = pieces[i].options;
-        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+        const lzma2_chain chain(pieces[i].options);
         const uint64_t room = piece_room(pieces[i]);
-        coder[i] = lzma_raw_encoder_memusage(filters);
+        coder[i] = lzma_raw_encoder_memusage(chain.filters);
         need[i] = coder[i] + room;
         outputs += room;
     }
@@ -289,13 +294,9 @@ bool encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], i
     // zeros): the work of a piece is taken as its size times its layer's
     // weight. The order changes no byte of the result.
     static const uint64_t weight[3] = {8, 3, 1};
-    const auto work = [&](const piece_job &p) {
-        return uint64_t(p.size) * weight[blocks[p.block].layer];
-    };
-    std::vector<size_t> order(pieces.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return work(pieces[a]) > work(pieces[b]); });
+    const std::vector<size_t> order = longest_first(pieces.size(), [&](size_t i) {
+        return uint64_t(pieces[i].size) * weight[blocks[pieces[i].block].layer];
+    });
     threads = plan_pieces(pieces, uint64_t(size[0]) + size[1] + size[2], threads).threads;
     std::vector<std::unique_ptr<reusing_allocator>> memory(threads);
     for (auto &m : memory) m.reset(new reusing_allocator);
@@ -315,17 +316,20 @@ bool encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], i
     flags.version = 0;
     flags.check = LZMA_CHECK_CRC64;
     stream_index index[3];
+    std::vector<std::unique_ptr<block_header>> headers(blocks.size());
     uint64_t layer_size[3], total = 1;
     for (int k = 0; k < 3; ++k) {
         index[k].idx = lzma_index_init(nullptr);
         if (!index[k].idx) throw std::bad_alloc();
         layer_size[k] = 2 * LZMA_STREAM_HEADER_SIZE;
     }
-    for (block_job &b : blocks) {
+    for (size_t j = 0; j < blocks.size(); ++j) {
+        block_job &b = blocks[j];
         for (size_t i = 0; i < b.pieces; ++i) b.data += pieces[b.first_piece + i].out_size;
-        block_header h(preset, b);
-        check_lzma(lzma_block_header_size(&h.block), "size a block header");
-        b.header_size = h.block.header_size;
+        headers[j].reset(new block_header(preset, b));
+        lzma_block &h = headers[j]->block;
+        check_lzma(lzma_block_header_size(&h), "size a block header");
+        b.header_size = h.header_size;
         const uint64_t unpadded = b.header_size + b.data + 8;
         check_lzma(lzma_index_append(index[b.layer].idx, nullptr, unpadded, b.size),
                    "index a block");
@@ -347,10 +351,9 @@ bool encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], i
         p += LZMA_STREAM_HEADER_SIZE;
         for (; next < blocks.size() && blocks[next].layer == k; ++next) {
             const block_job &b = blocks[next];
-            block_header h(preset, b);
-            h.block.header_size = b.header_size;
-            h.block.compressed_size = b.data;
-            check_lzma(lzma_block_header_encode(&h.block, p), "write a block header");
+            lzma_block &h = headers[next]->block;
+            h.compressed_size = b.data;
+            check_lzma(lzma_block_header_encode(&h, p), "write a block header");
             p += b.header_size;
             for (size_t i = 0; i < b.pieces; ++i) {
                 const piece_job &piece = pieces[b.first_piece + i];
