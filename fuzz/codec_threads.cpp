@@ -92,8 +92,9 @@ codec_run run_codec(const std::vector<float> &planes, image_size s, int preset, 
                     ruxa::stop_token &stop) {
     codec_run out;
     ruxa::layer_memory_reset_peak();
+    ruxa::vector_sink sink(out.stream);
     out.encoded = ruxa::encode_lossy(planes.data(), int64_t(s.h) * s.w, kChans, s.h, s.w, 5, false,
-                                     preset, threads, stop, out.stream);
+                                     preset, threads, stop, sink);
     out.encode_peak = ruxa::layer_memory_peak();
     if (out.encoded != ruxa::lossy_status::ok) return out;
     out.image.resize(size_t(s.h) * s.w * kChans);

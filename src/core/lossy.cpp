@@ -30,9 +30,8 @@ std::string shortage(const char *what, int64_t w, int64_t h, const char *preset,
 
 lossy_status encode_lossy(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
                           int quality, bool bit10, int preset, unsigned threads, stop_token &stop,
-                          std::vector<uint8_t> &out) {
+                          stream_sink &out) {
     const band_steps st = steps_for_quality(quality, bit10);
-    const uint8_t header = static_cast<uint8_t>(quality * 16 + 9);
     const layer_layout layout = layer_layout::of_planes(chans, h, w);
     size_t sizes[3];
     for (int k = 0; k < 3; ++k) sizes[k] = 2 * static_cast<size_t>(layout.values(k));
@@ -65,8 +64,13 @@ lossy_status encode_lossy(const float *planes, int64_t plane_stride, int64_t cha
             return lossy_status::stopped;
         stage = "the compressors";
         const uint8_t *const raw[3] = {layers[0].data(), layers[1].data(), layers[2].data()};
-        if (!encode_stream(raw, sizes, preset, header, plan.threads, stop, out))
+        xz_layers compressed;
+        if (!encode_stream(raw, sizes, preset, plan.threads, stop, compressed))
             return lossy_status::stopped;
+        // The layers are done with: their memory goes back before the
+        // stream's room is asked for.
+        for (byte_buffer &layer : layers) layer.clear();
+        write_stream(header_byte(quality), compressed, out);
     } catch (const memory_error &) {
         throw;
     } catch (const std::bad_alloc &) {
@@ -82,7 +86,7 @@ lossy_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w
         error = kEmptyStreamError;
         return lossy_status::framing_error;
     }
-    const band_steps st = steps_for_quality(data[0] >> 4, bit10);
+    const band_steps st = steps_for_quality(quality_of(data[0]), bit10);
     const bool any = dst && chans > 0 && h > 0 && w > 0;
     uint64_t need[3] = {0, 0, 0};
     if (any) layer_values_for_image(h, w, chans, need);

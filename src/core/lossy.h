@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "framing.h"
 #include "stop.h"
@@ -27,17 +26,19 @@ enum class lossy_status { ok, framing_error, too_few_values, stopped };
 // Encodes `chans` planes of h x w floats (plane c at planes + c *
 // plane_stride floats, each row-major and contiguous; never read when the
 // planes give no band, so planes may then be null) with the steps of
-// `quality` (0..15; bit10 for 10-bit images) and writes the lossy stream to
-// `out`: the header byte of the quality, then the three layers compressed at
-// the LZMA preset level (2 or 9). Its layers and compressors are reserved
-// from the memory budget (memory_budget.h) first, on fewer workers when all
-// of them would never fit. Returns ok, or stopped when `stop` ended it (`out`
-// then untouched). Throws memory_error, naming what ran out, when the
-// reservation is larger than the whole budget or an allocation fails, and
-// std::overflow_error as encode_stream does.
+// `quality` (0..15; bit10 for 10-bit images) and writes the lossy stream
+// (write_stream, framing.h) into the room `out` gives for it: the header
+// byte of the quality, then the three layers compressed at the LZMA preset
+// level (2 or 9). Its layers and compressors are reserved from the memory
+// budget (memory_budget.h) first, on fewer workers when all of them would
+// never fit. Returns ok, or stopped when `stop` ended it (`out` then never
+// asked). Throws memory_error, naming what ran out, when the reservation is
+// larger than the whole budget or an allocation (the sink's std::bad_alloc
+// included) fails, std::overflow_error as write_stream does, and what the
+// sink throws otherwise.
 lossy_status encode_lossy(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
                           int quality, bool bit10, int preset, unsigned threads, stop_token &stop,
-                          std::vector<uint8_t> &out);
+                          stream_sink &out);
 
 // The decoder of the layers that decode_xz_layers refuses (other formats,
 // concatenated streams, trailing bytes, damage).

@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "byte_order.h"
 #include "layer_memory.h"
 #include "stop.h"
 #include "workers.h"
@@ -275,24 +274,72 @@ encoder_plan plan_encoder(const size_t size[3], int preset, unsigned threads) {
                        uint64_t(size[0]) + size[1] + size[2], threads);
 }
 
-bool encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset, uint8_t header,
-                   unsigned threads, stop_token &stop, std::vector<uint8_t> &out) {
+// The three layers' .xz streams as encode_stream_laid_out leaves them: the
+// pieces' data, each block's header options (its header size fixed while
+// its compressed size was still unknown) and each layer's index and size.
+struct xz_layers::parts {
+    stream_jobs jobs;
+    std::vector<std::unique_ptr<block_header>> headers;
+    stream_index index[3];
+    size_t first_block[4] = {0, 0, 0, 0};  // layer k's blocks: first_block[k] ..
+    uint64_t size[3] = {0, 0, 0};
+};
+
+xz_layers::xz_layers() = default;
+xz_layers::~xz_layers() = default;
+
+uint64_t xz_layers::size(int layer) const { return parts_ ? parts_->size[layer] : 0; }
+
+void xz_layers::write(int layer, uint8_t *p) const {
+    const parts &x = *parts_;
+    lzma_stream_flags flags;
+    std::memset(&flags, 0, sizeof flags);
+    flags.version = 0;
+    flags.check = LZMA_CHECK_CRC64;
+    check_lzma(lzma_stream_header_encode(&flags, p), "write a stream header");
+    p += LZMA_STREAM_HEADER_SIZE;
+    for (size_t j = x.first_block[layer]; j < x.first_block[layer + 1]; ++j) {
+        const block_job &b = x.jobs.blocks[j];
+        check_lzma(lzma_block_header_encode(&x.headers[j]->block, p), "write a block header");
+        p += b.header_size;
+        for (size_t i = 0; i < b.pieces; ++i) {
+            const piece_job &piece = x.jobs.pieces[b.first_piece + i];
+            std::memcpy(p, piece.out.get(), piece.out_size);
+            p += piece.out_size;
+        }
+        const size_t pad = static_cast<size_t>((4 - (b.header_size + b.data) % 4) % 4);
+        std::memset(p, 0, pad);
+        p += pad;
+        for (int i = 0; i < 8; ++i) *p++ = static_cast<uint8_t>(b.crc >> (8 * i));
+    }
+    const lzma_index *index = x.index[layer].idx;
+    const size_t index_size = static_cast<size_t>(lzma_index_size(index));
+    size_t pos = 0;
+    check_lzma(lzma_index_buffer_encode(index, p, &pos, index_size), "write an index");
+    p += index_size;
+    flags.backward_size = index_size;
+    check_lzma(lzma_stream_footer_encode(&flags, p), "write a stream footer");
+}
+
+bool encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset, unsigned threads,
+                   stop_token &stop, xz_layers &out) {
     block_layout layout[3];
     list_layouts(size, preset, layout);
-    return encode_stream_laid_out(raw, size, preset, layout, header, threads, stop, out);
+    return encode_stream_laid_out(raw, size, preset, layout, threads, stop, out);
 }
 
 bool encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], int preset,
-                            const block_layout layout[3], uint8_t header, unsigned threads,
-                            stop_token &stop, std::vector<uint8_t> &out) {
-    stream_jobs jobs = list_jobs(size, preset, layout);
-    std::vector<block_job> &blocks = jobs.blocks;
-    std::vector<piece_job> &pieces = jobs.pieces;
+                            const block_layout layout[3], unsigned threads, stop_token &stop,
+                            xz_layers &out) {
+    std::unique_ptr<xz_layers::parts> made(new xz_layers::parts);
+    made->jobs = list_jobs(size, preset, layout);
+    std::vector<block_job> &blocks = made->jobs.blocks;
+    std::vector<piece_job> &pieces = made->jobs.pieces;
     // Longest work first, so that no long piece starts last. A byte of layer
     // 0 (the coarse bands, dense) costs the compressor several times one of
     // layer 1, and that several times one of layer 2 (fine details, mostly
     // zeros): the work of a piece is taken as its size times its layer's
-    // weight. The order changes no byte of the result.
+    // weight.
     static const uint64_t weight[3] = {8, 3, 1};
     const std::vector<size_t> order = longest_first(pieces.size(), [&](size_t i) {
         return uint64_t(pieces[i].size) * weight[blocks[pieces[i].block].layer];
@@ -309,70 +356,32 @@ bool encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], i
     for (const piece_job &p : pieces) check_lzma(p.status, "compress a piece");
     if (status == job_status::stopped) return false;
 
-    // Each layer: stream header, its blocks in order (header, the pieces'
-    // data, padding, CRC64), index, stream footer.
-    lzma_stream_flags flags;
-    std::memset(&flags, 0, sizeof flags);
-    flags.version = 0;
-    flags.check = LZMA_CHECK_CRC64;
-    stream_index index[3];
-    std::vector<std::unique_ptr<block_header>> headers(blocks.size());
-    uint64_t layer_size[3], total = 1;
+    // Each block's header and each layer's index, and so each layer's size.
+    made->headers.resize(blocks.size());
     for (int k = 0; k < 3; ++k) {
-        index[k].idx = lzma_index_init(nullptr);
-        if (!index[k].idx) throw std::bad_alloc();
-        layer_size[k] = 2 * LZMA_STREAM_HEADER_SIZE;
+        made->index[k].idx = lzma_index_init(nullptr);
+        if (!made->index[k].idx) throw std::bad_alloc();
+        made->size[k] = 2 * LZMA_STREAM_HEADER_SIZE;
     }
     for (size_t j = 0; j < blocks.size(); ++j) {
         block_job &b = blocks[j];
         for (size_t i = 0; i < b.pieces; ++i) b.data += pieces[b.first_piece + i].out_size;
-        headers[j].reset(new block_header(preset, b));
-        lzma_block &h = headers[j]->block;
+        made->headers[j].reset(new block_header(preset, b));
+        lzma_block &h = made->headers[j]->block;
         check_lzma(lzma_block_header_size(&h), "size a block header");
         b.header_size = h.header_size;
+        h.compressed_size = b.data;
         const uint64_t unpadded = b.header_size + b.data + 8;
-        check_lzma(lzma_index_append(index[b.layer].idx, nullptr, unpadded, b.size),
+        check_lzma(lzma_index_append(made->index[b.layer].idx, nullptr, unpadded, b.size),
                    "index a block");
-        layer_size[b.layer] += (unpadded + 3) / 4 * 4;
+        made->size[b.layer] += (unpadded + 3) / 4 * 4;
+        made->first_block[b.layer + 1] = j + 1;
     }
     for (int k = 0; k < 3; ++k) {
-        layer_size[k] += lzma_index_size(index[k].idx);
-        if (layer_size[k] > 0xFFFFFFFFu) throw std::overflow_error("compressed layer is too large");
-        total += 4 + layer_size[k];
+        made->size[k] += lzma_index_size(made->index[k].idx);
+        made->first_block[k + 1] = std::max(made->first_block[k + 1], made->first_block[k]);
     }
-    out.resize(static_cast<size_t>(total));
-    uint8_t *p = out.data();
-    *p++ = header;
-    size_t next = 0;
-    for (int k = 0; k < 3; ++k) {
-        put_le32(p, static_cast<uint32_t>(layer_size[k]));
-        p += 4;
-        check_lzma(lzma_stream_header_encode(&flags, p), "write a stream header");
-        p += LZMA_STREAM_HEADER_SIZE;
-        for (; next < blocks.size() && blocks[next].layer == k; ++next) {
-            const block_job &b = blocks[next];
-            lzma_block &h = headers[next]->block;
-            h.compressed_size = b.data;
-            check_lzma(lzma_block_header_encode(&h, p), "write a block header");
-            p += b.header_size;
-            for (size_t i = 0; i < b.pieces; ++i) {
-                const piece_job &piece = pieces[b.first_piece + i];
-                std::memcpy(p, piece.out.get(), piece.out_size);
-                p += piece.out_size;
-            }
-            const size_t pad = static_cast<size_t>((4 - (b.header_size + b.data) % 4) % 4);
-            std::memset(p, 0, pad);
-            p += pad;
-            for (int i = 0; i < 8; ++i) *p++ = static_cast<uint8_t>(b.crc >> (8 * i));
-        }
-        const size_t index_size = static_cast<size_t>(lzma_index_size(index[k].idx));
-        size_t pos = 0;
-        check_lzma(lzma_index_buffer_encode(index[k].idx, p, &pos, index_size), "write an index");
-        p += index_size;
-        flags.backward_size = index_size;
-        check_lzma(lzma_stream_footer_encode(&flags, p), "write a stream footer");
-        p += LZMA_STREAM_HEADER_SIZE;
-    }
+    out.parts_ = std::move(made);
     return true;
 }
 

@@ -402,6 +402,22 @@ class signal_stop {
     ruxa::stop_token token_;
 };
 
+// The bytes object that an encode returns, made once the stream's size is
+// known and filled in place by the encoder. Made and destroyed with the
+// lock held; room() takes the lock back for the object's making.
+class bytes_sink final : public ruxa::stream_sink {
+  public:
+    uint8_t *room(size_t size) override {
+        py::gil_scoped_acquire locked;
+        stream_ = new_bytes(nullptr, size);
+        return reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(stream_.ptr()));
+    }
+    py::bytes take() { return py::reinterpret_steal<py::bytes>(stream_.release()); }
+
+  private:
+    py::object stream_;
+};
+
 // Builds the layers and compresses them without the interpreter lock: the
 // work runs on the call's own memory and on the planes read in place.
 py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string preset,
@@ -421,7 +437,7 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
     f32_array planes = any ? c_contiguous(input) : input;
     const float *base = any ? planes.data() : nullptr;
     const unsigned threads = ruxa::codec_threads();
-    std::vector<uint8_t> stream;
+    bytes_sink stream;
     signal_stop stop;
     ruxa::lossy_status status;
     {
@@ -430,7 +446,7 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
                                     threads, stop.token(), stream);
     }
     if (status == ruxa::lossy_status::stopped) stop.raise();
-    return new_bytes(reinterpret_cast<const char *>(stream.data()), stream.size());
+    return stream.take();
 }
 
 // The stream is decoded without the interpreter lock. Failures keep their

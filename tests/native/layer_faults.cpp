@@ -157,6 +157,15 @@ std::vector<uint8_t> make_layer(size_t n, unsigned seed) {
     return v;
 }
 
+// The lossy stream of three layers compressed at level 2 on two workers.
+void encode_layers(const uint8_t *const raw[3], const size_t size[3], std::vector<uint8_t> &out) {
+    ruxa::stop_token stop;
+    ruxa::xz_layers layers;
+    ruxa::encode_stream(raw, size, 2, 2, stop, layers);
+    ruxa::vector_sink sink(out);
+    ruxa::write_stream(0x59, layers, sink);
+}
+
 bool sweep_encode(const uint8_t *const raw[3], const size_t size[3],
                   const std::vector<uint8_t> &want, failing m) {
     long raised = 0, n = 1;
@@ -166,8 +175,7 @@ bool sweep_encode(const uint8_t *const raw[3], const size_t size[3],
         bool threw = false;
         start(m, n);
         try {
-            ruxa::stop_token stop;
-            ruxa::encode_stream(raw, size, 2, 0x59, 2, stop, got);
+            encode_layers(raw, size, got);
         } catch (const std::bad_alloc &) {
             threw = true;
         }
@@ -246,8 +254,7 @@ int main() {
     const size_t size[3] = {raw[0].size(), raw[1].size(), raw[2].size()};
     ruxa::memory_budget();  // read before any allocation fails
     std::vector<uint8_t> stream;
-    ruxa::stop_token stop;
-    ruxa::encode_stream(ptr, size, 2, 0x59, 2, stop, stream);
+    encode_layers(ptr, size, stream);
     if (ruxa::layer_memory_in_use() != 0) {
         std::fprintf(stderr, "encoding kept memory after the call\n");
         return 1;
