@@ -285,11 +285,11 @@ band_steps steps_for_quality(int quality, bool bit10) {
     return s;
 }
 
-bool build_layers(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
-                  const band_steps &st, unsigned threads, stop_token &stop, int16_t *l0,
-                  int16_t *l1, int16_t *l2) {
+call_status build_layers(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
+                         const band_steps &st, unsigned threads, stop_token &stop, int16_t *l0,
+                         int16_t *l1, int16_t *l2) {
     const layer_layout layout = layer_layout::of_planes(chans, h, w);
-    if (layout.bytes() == 0) return !stop.stop_requested();
+    if (layout.bytes() == 0) return stop.stop_requested() ? call_status::stopped : call_status::ok;
     threads = threads_for(layout.bytes(), threads);
     const size_t jobs = static_cast<size_t>(chans);
     const worker_scratch scratch(std::min<size_t>(threads, jobs), decompose_scratch_size(h, w));
@@ -302,14 +302,15 @@ bool build_layers(const float *planes, int64_t plane_stride, int64_t chans, int 
                               scratch.of(worker));
             return job_status::ok;
         });
-    return status == job_status::ok;
+    return status == job_status::ok ? call_status::ok : call_status::stopped;
 }
 
-bool reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, int64_t chans,
-                       int64_t h, int64_t w, const band_steps &st, unsigned threads,
-                       stop_token &stop, uint8_t *dst) {
+call_status reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2,
+                              int64_t chans, int64_t h, int64_t w, const band_steps &st,
+                              unsigned threads, stop_token &stop, uint8_t *dst) {
     const int64_t gh = (h + 15) / 16, gw = (w + 15) / 16;
-    if (chans <= 0 || gh <= 0 || gw <= 0) return !stop.stop_requested();
+    if (chans <= 0 || gh <= 0 || gw <= 0)
+        return stop.stop_requested() ? call_status::stopped : call_status::ok;
     const layer_layout layout = layer_layout::of_blocks(chans, gh, gw);
     // Every 16 rows of the image come from their own rows of the bands, so
     // the image is cut into runs of block rows, one job each, every job doing
@@ -336,7 +337,7 @@ bool reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, 
             }
             return job_status::ok;
         });
-    return status == job_status::ok;
+    return status == job_status::ok ? call_status::ok : call_status::stopped;
 }
 
 void layer_values_for_image(int64_t h, int64_t w, int64_t chans, uint64_t values[3]) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "ruxa_cpp.h"
+#include "status.h"
 #include "stop.h"
 
 namespace ruxa {
@@ -89,20 +90,21 @@ struct layer_layout {
 // Builds the three layers of C planes of h x w floats (plane c at
 // planes + c * plane_stride floats, each row-major and contiguous) into l0,
 // l1 and l2, laid out as layer_layout::of_planes says; channels are spread over
-// up to `threads` worker threads. False when `stop` ended it.
-bool build_layers(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
-                  const band_steps &st, unsigned threads, stop_token &stop, int16_t *l0,
-                  int16_t *l1, int16_t *l2);
+// up to `threads` worker threads. Returns ok, or stopped when `stop` ended
+// it.
+call_status build_layers(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
+                         const band_steps &st, unsigned threads, stop_token &stop, int16_t *l0,
+                         int16_t *l1, int16_t *l2);
 
 // Rebuilds `chans` channels of an h x w image (gh x gw grid of 16x16 blocks)
 // from its layers into interleaved bytes dst[(y * w + x) * chans + c], in
 // runs of block rows on up to `threads` worker threads, each faulting in its
 // rows of dst in one step first. Each layer must hold the values that
-// layer_values_for_image says the image needs. False when `stop` ended it
-// (rows it did not reach are left unwritten).
-bool reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, int64_t chans,
-                       int64_t h, int64_t w, const band_steps &st, unsigned threads,
-                       stop_token &stop, uint8_t *dst);
+// layer_values_for_image says the image needs. Returns ok, or stopped when
+// `stop` ended it (rows it did not reach are left unwritten).
+call_status reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2,
+                              int64_t chans, int64_t h, int64_t w, const band_steps &st,
+                              unsigned threads, stop_token &stop, uint8_t *dst);
 
 // Values of each of the three layers that the decoder needs for an h x w
 // image of `chans` channels: layer_layout::of_blocks's for the padded image,

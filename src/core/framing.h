@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "status.h"
 
 namespace ruxa {
 
@@ -68,29 +69,38 @@ void write_stream(uint8_t header, const Layers &layers, stream_sink &sink) {
     }
 }
 
+// The layers that a lossy stream's length fields find: how many are complete
+// (0..3), where they lie, and for fewer than three the refusal of the next.
+struct framed_layers {
+    layer_span spans[3];
+    int complete = 0;
+    call_status status;
+};
+
 // Reads the length fields of a lossy stream of `size` bytes (size >= 1).
-// Returns how many layers are complete (0..3), fills their spans, and for
-// fewer than three puts the refusal of the next layer into `error`.
-inline int split_layers(const uint8_t *data, size_t size, layer_span spans[3], std::string &error) {
+inline framed_layers split_layers(const uint8_t *data, size_t size) {
+    framed_layers out;
     size_t offset = 1;
     for (int k = 0; k < 3; ++k) {
         if (size - offset < 4) {
-            error = "lossy stream ends inside the length of layer " + std::to_string(k);
-            return k;
+            out.status = call_status::refusal("lossy stream ends inside the length of layer " +
+                                              std::to_string(k));
+            return out;
         }
         const uint32_t len = read_le32(data + offset);
         offset += 4;
         if (size - offset < len) {
-            error = "lossy stream ends inside layer " + std::to_string(k) + ": " +
-                    std::to_string(len) + " bytes announced, " + std::to_string(size - offset) +
-                    " present";
-            return k;
+            out.status = call_status::refusal(
+                "lossy stream ends inside layer " + std::to_string(k) + ": " + std::to_string(len) +
+                " bytes announced, " + std::to_string(size - offset) + " present");
+            return out;
         }
-        spans[k].begin = offset;
-        spans[k].len = len;
+        out.spans[k].begin = offset;
+        out.spans[k].len = len;
+        out.complete = k + 1;
         offset += len;
     }
-    return 3;
+    return out;
 }
 
 }  // namespace ruxa

@@ -66,7 +66,9 @@ std::vector<size_t> longest_first(size_t jobs, F &&work) {
 // way and never throw: the first exception on a thread makes the C++ runtime
 // create that thread's exception state, which fails for good (and ends the
 // process) when memory has run out. The calling thread raises what a status
-// calls for after the join.
+// calls for after the join. Jobs report through this small type, not
+// through the core's call_status (status.h): a refusal there carries its
+// message in a string, and a job must not allocate in its failing path.
 enum class job_status { ok, stopped, no_memory, refused };
 
 // Runs fn(job, worker) for job = 0 .. jobs - 1 on up to `threads` workers

@@ -321,16 +321,16 @@ void xz_layers::write(int layer, uint8_t *p) const {
     check_lzma(lzma_stream_footer_encode(&flags, p), "write a stream footer");
 }
 
-bool encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset, unsigned threads,
-                   stop_token &stop, xz_layers &out) {
+call_status encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset,
+                          unsigned threads, stop_token &stop, xz_layers &out) {
     block_layout layout[3];
     list_layouts(size, preset, layout);
     return encode_stream_laid_out(raw, size, preset, layout, threads, stop, out);
 }
 
-bool encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], int preset,
-                            const block_layout layout[3], unsigned threads, stop_token &stop,
-                            xz_layers &out) {
+call_status encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], int preset,
+                                   const block_layout layout[3], unsigned threads, stop_token &stop,
+                                   xz_layers &out) {
     std::unique_ptr<xz_layers::parts> made(new xz_layers::parts);
     made->jobs = list_jobs(size, preset, layout);
     std::vector<block_job> &blocks = made->jobs.blocks;
@@ -354,7 +354,7 @@ bool encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], i
             return encode_piece(raw[b.layer], b, p, memory[worker]->hooks(), stop);
         });
     for (const piece_job &p : pieces) check_lzma(p.status, "compress a piece");
-    if (status == job_status::stopped) return false;
+    if (status == job_status::stopped) return call_status::stopped;
 
     // Each block's header and each layer's index, and so each layer's size.
     made->headers.resize(blocks.size());
@@ -382,7 +382,7 @@ bool encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], i
         made->first_block[k + 1] = std::max(made->first_block[k + 1], made->first_block[k]);
     }
     out.parts_ = std::move(made);
-    return true;
+    return call_status::ok;
 }
 
 }  // namespace ruxa

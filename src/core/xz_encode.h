@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "status.h"
 #include "stop.h"
 
 namespace ruxa {
@@ -75,17 +76,17 @@ class xz_layers;
 // stream (LZMA2 at `preset`, CRC64, laid out by layout_for, each block's
 // header asking for a dictionary no larger than the block) held in `out`
 // until it is written. All pieces of all layers share the workers
-// plan_encoder gives for `threads`, the longest work first. Returns false,
-// with `out` untouched, when `stop` ends it. Throws std::bad_alloc when
-// memory runs out. The workers throw nothing: a piece that fails keeps its
+// plan_encoder gives for `threads`, the longest work first. Returns ok, or
+// stopped, with `out` untouched, when `stop` ends it. Throws std::bad_alloc
+// when memory runs out. The workers throw nothing: a piece that fails keeps its
 // status, and the calling thread raises it after they are joined.
-bool encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset, unsigned threads,
-                   stop_token &stop, xz_layers &out);
+call_status encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset,
+                          unsigned threads, stop_token &stop, xz_layers &out);
 
 // encode_stream with the layout of each layer given.
-bool encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], int preset,
-                            const block_layout layout[3], unsigned threads, stop_token &stop,
-                            xz_layers &out);
+call_status encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], int preset,
+                                   const block_layout layout[3], unsigned threads, stop_token &stop,
+                                   xz_layers &out);
 
 // The three .xz streams of an encode_stream call: each layer's compressed
 // pieces, block headers and index, written out as one stream on request
@@ -107,8 +108,9 @@ class xz_layers {
   private:
     struct parts;
     std::unique_ptr<parts> parts_;
-    friend bool encode_stream_laid_out(const uint8_t *const[3], const size_t[3], int,
-                                       const block_layout[3], unsigned, stop_token &, xz_layers &);
+    friend call_status encode_stream_laid_out(const uint8_t *const[3], const size_t[3], int,
+                                              const block_layout[3], unsigned, stop_token &,
+                                              xz_layers &);
 };
 
 }  // namespace ruxa

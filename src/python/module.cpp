@@ -439,19 +439,21 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
     const unsigned threads = ruxa::codec_threads();
     bytes_sink stream;
     signal_stop stop;
-    ruxa::lossy_status status;
+    ruxa::call_status status;
     {
         py::gil_scoped_release unlocked;
         status = ruxa::encode_lossy(base, int64_t(H) * W, any ? C : 0, H, W, quality, bit10, level,
                                     threads, stop.token(), stream);
     }
-    if (status == ruxa::lossy_status::stopped) stop.raise();
+    if (status == ruxa::call_status::stopped) stop.raise();
     return stream.take();
 }
 
 // The stream is decoded without the interpreter lock. Failures keep their
 // order: a layer's refusal comes before the framing error of a later layer,
-// NumPy's refusal of the result after all layers, missing values last.
+// NumPy's refusal of the result after all layers, missing values last (a
+// decode without a result checks no values, so the refusal that comes
+// before NumPy's is then always the framing's).
 u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict meta) {
     char *raw = nullptr;
     Py_ssize_t raw_size = 0;
@@ -485,18 +487,16 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
     }
     uint8_t *dst = refused ? nullptr : result.mutable_data();
     ruxa::interpreter_layers general(data_bytes, std::move(lzma), std::move(no_lzma));
-    std::string error;
     signal_stop stop;
-    ruxa::lossy_status status;
+    ruxa::call_status status;
     {
         py::gil_scoped_release unlocked;  // `data_bytes` is immutable and held by the call
-        status = ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, stop.token(), general,
-                                    dst, error);
+        status =
+            ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, stop.token(), general, dst);
     }
-    if (status == ruxa::lossy_status::stopped) stop.raise();
-    if (status == ruxa::lossy_status::framing_error) throw std::invalid_argument(error);
+    if (status == ruxa::call_status::stopped) stop.raise();
+    if (status == ruxa::call_status::refused) throw std::invalid_argument(status.message());
     if (refused) throw py::error_already_set(*refused);
-    if (status == ruxa::lossy_status::too_few_values) throw std::invalid_argument(error);
     return result;
 }
 
