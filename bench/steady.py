@@ -8,10 +8,13 @@ against the `lzma` call that follows it. The decode loop runs twice: in this
 process, with transparent huge pages as the machine is configured, and in a
 child process that has them turned off. Peak memory (VmHWM) of one encode and
 one decode at each preset is measured in fresh child processes, next to the
-decoder's documented allowance.
+decoder's documented allowance. With --against, one encode at each preset is
+run in fresh child processes of this build and of another one in turn, for
+their peak memory and time side by side.
 
     python bench/steady.py                  # 4096 x 4096 x 3 photograph, 11 calls
     python bench/steady.py --side 1024 --calls 5 --json steady.json
+    python bench/steady.py --against ../main/build/dev --rounds 5
 """
 
 from __future__ import annotations
@@ -121,16 +124,60 @@ elif what == "decode":
 else:
     img = np.load(path)
     before = steady.vm_hwm()
+    t0, c0 = steady.time.perf_counter(), steady.time.process_time()
     ruxa_cpp.c_encode_lossy(img, 3, steady.QUALITY, what, {})
-    print(steady.json.dumps({"base": before, "peak": steady.vm_hwm()}))
+    wall, cpu = steady.time.perf_counter() - t0, steady.time.process_time() - c0
+    print(steady.json.dumps({"base": before, "peak": steady.vm_hwm(), "wall_s": wall,
+                             "cpu_s": cpu}))
 """
 
 
-def child(*args) -> dict:
+def child(*args, build: str | None = None) -> dict:
+    """Runs CHILD with `args`, on the module in the folder `build` if given."""
+    env = env_with_tests_on_path()
+    if build:
+        env["PYTHONPATH"] = os.pathsep.join([build, env["PYTHONPATH"]])
     done = subprocess.run([sys.executable, "-c", CHILD, HERE, *map(str, args)],
-                          capture_output=True, text=True, check=True,
-                          env=env_with_tests_on_path())
+                          capture_output=True, text=True, check=True, env=env)
     return json.loads(done.stdout)
+
+
+def compare_encoders(npy: str, side: int, other: str, rounds: int) -> dict:
+    """One encode per fresh child at each preset, this build and `other` in
+    turn `rounds` times: medians of the peak memory growth, wall and CPU
+    time, and of the pair-by-pair time ratios (this build over the other)."""
+    res = {"other": other, "rounds": rounds}
+    for preset in PRESETS:
+        runs = {"this": [], "other": []}
+        for _ in range(rounds):
+            runs["this"].append(child(preset, npy, side))
+            runs["other"].append(child(preset, npy, side, build=other))
+        res[preset] = {
+            name: {"growth": statistics.median(r["peak"] - r["base"] for r in rs),
+                   "wall_s": statistics.median(r["wall_s"] for r in rs),
+                   "cpu_s": statistics.median(r["cpu_s"] for r in rs),
+                   "wall_spread": max(r["wall_s"] for r in rs) / min(r["wall_s"] for r in rs)}
+            for name, rs in runs.items()}
+        res[preset]["wall_ratio"] = statistics.median(
+            a["wall_s"] / b["wall_s"] for a, b in zip(runs["this"], runs["other"]))
+        res[preset]["cpu_ratio"] = statistics.median(
+            a["cpu_s"] / b["cpu_s"] for a, b in zip(runs["this"], runs["other"]))
+    return res
+
+
+def print_comparison(res: dict, side: int) -> None:
+    print(f"One encode of a {side}x{side}x3 photograph per fresh process, this build and "
+          f"{res['other']} in turn, {res['rounds']} rounds (medians).")
+    print(f"{'preset':<9} {'build':<6} {'peak growth':>12} {'wall':>9} {'cpu':>9} "
+          f"{'max/min wall':>13}")
+    for preset in PRESETS:
+        r = res[preset]
+        for name in ("this", "other"):
+            m = r[name]
+            print(f"{preset:<9} {name:<6} {m['growth'] / MIB:>9.0f}MiB {m['wall_s'] * 1e3:>7.0f}ms "
+                  f"{m['cpu_s'] * 1e3:>7.0f}ms {m['wall_spread']:>13.2f}")
+        print(f"{preset:<9} this/other, pair by pair: wall {r['wall_ratio']:.3f}, "
+              f"cpu {r['cpu_ratio']:.3f}")
 
 
 def run_steady(side: int, calls: int, calls9: int) -> dict:
@@ -196,9 +243,21 @@ def main(argv=None) -> int:
     ap.add_argument("--calls-extreme", type=int, default=5,
                     help="calls of the preset-9 encode loop (default 5: each takes seconds)")
     ap.add_argument("--json", metavar="FILE", help="also write the figures as JSON")
+    ap.add_argument("--against", metavar="DIR",
+                    help="only compare the encoder's peak memory and time with the module "
+                         "built in DIR")
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="encodes per preset and build with --against (default 3)")
     args = ap.parse_args(argv)
-    res = run_steady(args.side, args.calls, args.calls_extreme)
-    print_steady(res)
+    if args.against:
+        with tempfile.TemporaryDirectory() as tmp:
+            npy = os.path.join(tmp, "image.npy")
+            np.save(npy, photograph(args.side))
+            res = compare_encoders(npy, args.side, os.path.abspath(args.against), args.rounds)
+        print_comparison(res, args.side)
+    else:
+        res = run_steady(args.side, args.calls, args.calls_extreme)
+        print_steady(res)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(res, f, indent=1)

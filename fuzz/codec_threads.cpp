@@ -82,8 +82,8 @@ std::vector<float> make_planes(image_size s) {
 }
 
 struct codec_run {
-    ruxa::lossy_status encoded = ruxa::lossy_status::stopped;
-    ruxa::lossy_status decoded = ruxa::lossy_status::stopped;
+    ruxa::call_status encoded = ruxa::call_status::stopped;
+    ruxa::call_status decoded = ruxa::call_status::stopped;
     std::vector<uint8_t> stream, image;
     uint64_t encode_peak = 0;  // the layer-memory meter's, when calls run one at a time
 };
@@ -93,17 +93,17 @@ codec_run run_codec(const std::vector<float> &planes, image_size s, int preset, 
                     ruxa::stop_token &stop) {
     codec_run out;
     ruxa::layer_memory_reset_peak();
+    ruxa::vector_sink sink(out.stream);
     out.encoded = ruxa::encode_lossy(planes.data(), int64_t(s.h) * s.w, kChans, s.h, s.w, 5, false,
-                                     preset, threads, stop, out.stream);
+                                     preset, threads, stop, sink);
     out.encode_peak = ruxa::layer_memory_peak();
-    if (out.encoded != ruxa::lossy_status::ok) return out;
+    if (out.encoded != ruxa::call_status::ok) return out;
     out.image.resize(size_t(s.h) * s.w * kChans);
     no_general_decoder general;
-    std::string error;
     out.decoded = ruxa::decode_lossy(out.stream.data(), out.stream.size(), s.h, s.w, kChans, false,
-                                     threads, stop, general, out.image.data(), error);
-    if (out.decoded != ruxa::lossy_status::ok && out.decoded != ruxa::lossy_status::stopped)
-        fail("the stream does not decode: " + error);
+                                     threads, stop, general, out.image.data());
+    if (out.decoded != ruxa::call_status::ok && out.decoded != ruxa::call_status::stopped)
+        fail("the stream does not decode: " + out.decoded.message());
     return out;
 }
 
@@ -114,9 +114,9 @@ codec_run run_codec(const std::vector<float> &planes, image_size s, int preset, 
 
 // A finished run must match `want`; a stopped one holds nothing.
 void check_run(const codec_run &got, const codec_run &want, const char *what) {
-    if (got.encoded == ruxa::lossy_status::ok && got.stream != want.stream)
+    if (got.encoded == ruxa::call_status::ok && got.stream != want.stream)
         fail(std::string(what) + ": the stream differs from an uninterrupted one");
-    if (got.decoded == ruxa::lossy_status::ok && got.image != want.image)
+    if (got.decoded == ruxa::call_status::ok && got.image != want.image)
         fail(std::string(what) + ": the image differs from an uninterrupted one");
 }
 
@@ -128,10 +128,10 @@ void check_nothing_held(const char *what) {
 // The budget an encode of `s` reserves on `threads` workers: its layers and
 // what plan_encoder says the compressors hold.
 uint64_t encode_reservation(image_size s, int preset, unsigned threads) {
-    size_t values[3], sizes[3];
-    ruxa::layer_values_for_planes(kChans, s.h, s.w, values);
-    for (int k = 0; k < 3; ++k) sizes[k] = 2 * values[k];
-    return sizes[0] + sizes[1] + sizes[2] + ruxa::plan_encoder(sizes, preset, threads).bytes;
+    const ruxa::layer_layout layout = ruxa::layer_layout::of_planes(kChans, s.h, s.w);
+    size_t sizes[3];
+    for (int k = 0; k < 3; ++k) sizes[k] = 2 * static_cast<size_t>(layout.values(k));
+    return layout.bytes() + ruxa::plan_encoder(sizes, preset, threads).bytes;
 }
 
 // Part 2: stops at random moments, from another thread and from the poll,
@@ -153,7 +153,7 @@ void stop_at_random(const std::vector<float> &planes, const codec_run &want, uns
         const codec_run got = run_codec(planes, kSmall, 2, threads, stop);
         stopper.join();
         check_run(got, want, "stopped from another thread");
-        stopped += got.decoded != ruxa::lossy_status::ok;
+        stopped += got.decoded != ruxa::call_status::ok;
         check_nothing_held("stopped from another thread");
     }
     for (int round = 0; round < 4; ++round) {
@@ -161,7 +161,7 @@ void stop_at_random(const std::vector<float> &planes, const codec_run &want, uns
         ruxa::stop_token stop(&poll);
         const codec_run got = run_codec(planes, kSmall, 2, threads, stop);
         check_run(got, want, "stopped by its poll");
-        stopped += got.decoded != ruxa::lossy_status::ok;
+        stopped += got.decoded != ruxa::call_status::ok;
         check_nothing_held("stopped by its poll");
     }
     std::printf("stops at random moments on %u workers: %d of 12 calls stopped, the others exact\n",
@@ -191,7 +191,7 @@ void race_for_budget(const std::vector<float> &planes, const codec_run &want, un
     int finished = 0;
     for (int i = 0; i < kCallers; ++i) {
         check_run(got[i], want, "racing for the budget");
-        const bool done = got[i].decoded == ruxa::lossy_status::ok;
+        const bool done = got[i].decoded == ruxa::call_status::ok;
         if (!done && i != 1 && i != 4) fail("a caller that was not stopped did not finish");
         finished += done;
     }

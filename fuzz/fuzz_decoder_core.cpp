@@ -34,7 +34,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "core/codec.h"
 #include "core/layer_memory.h"
@@ -88,13 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size -= 4;
 
     // The memory allowance, from the stream's framing and the image's size.
-    ruxa::layer_span spans[3];
-    std::string error;
-    const int complete = ruxa::split_layers(data, size, spans, error);
+    const ruxa::framed_layers framing = ruxa::split_layers(data, size);
     uint64_t values[3];
     ruxa::layer_values_for_image(h, w, chans, values);
     uint64_t allowance = 1 << 20;
-    for (int k = 0; k < complete; ++k) allowance += 2 * values[k] + 2 * spans[k].len;
+    for (int k = 0; k < framing.complete; ++k)
+        allowance += 2 * values[k] + 2 * framing.spans[k].len;
 
     uint8_t *const image = take_image_memory(static_cast<size_t>(h * w * chans));
     no_general_decoder general;
@@ -103,8 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint64_t before = ruxa::layer_memory_in_use();
     ruxa::stop_token stop;
     try {
-        ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, stop, general, image, error,
-                           &report);
+        ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, stop, general, image, &report);
     } catch (const ruxa::memory_error &) {
         return 0;
     }

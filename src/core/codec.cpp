@@ -198,22 +198,29 @@ class worker_scratch {
     std::unique_ptr<float[]> floats_;
 };
 
-// Samples of a level-1 band row of an h x w plane that has a band row at all.
-int64_t level1_width(int h, int w) { return h / 2 > 0 && w / 2 > 0 ? w / 2 : 0; }
-
 }  // namespace
 
 namespace ruxa {
 
+layer_layout layer_layout::of_planes(int64_t chans, int h, int w) {
+    const bool any = h / 2 > 0 && w / 2 > 0;
+    return {chans > 0 ? chans : 0, any ? h / 2 : 0, any ? w / 2 : 0};
+}
+
+layer_layout layer_layout::of_blocks(int64_t chans, int64_t gh, int64_t gw) {
+    return {chans, 8 * gh, 8 * gw};
+}
+
 int64_t decompose_scratch_size(int h, int w) {
     scratch_carver count;
-    decompose_rows{count, level1_width(h, w)};
+    decompose_rows{count, layer_layout::of_planes(1, h, w).cols1};
     return count.used();
 }
 
 void decompose_channel(const float *input, int h, int w, int16_t *const slots[7], float q1,
                        float q2, float nf, float *scratch) {
-    const int64_t h1 = h / 2 > 0 ? h / 2 : 0, w1 = level1_width(h, w), w2 = w1 / 2;
+    const layer_layout bands = layer_layout::of_planes(1, h, w);
+    const int64_t h1 = bands.rows1, w1 = bands.cols1, w2 = w1 / 2;
     scratch_carver carver(scratch);
     const decompose_rows rows(carver, w1);
     haar_row_fn *const analyse = choose_haar_row();
@@ -278,44 +285,39 @@ band_steps steps_for_quality(int quality, bool bit10) {
     return s;
 }
 
-bool build_layers(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
-                  const band_steps &st, unsigned threads, stop_token &stop, int16_t *l0,
-                  int16_t *l1, int16_t *l2) {
-    const int64_t h1 = h / 2 > 0 ? h / 2 : 0, w1 = w / 2 > 0 ? w / 2 : 0;
-    const int64_t level1_size = h1 * w1, level2_size = (h1 / 2) * (w1 / 2);
-    if (chans <= 0 || level1_size == 0) return !stop.stop_requested();
-    const uint64_t layer_bytes = 2 * uint64_t(chans) * uint64_t(4 * level2_size + 3 * level1_size);
-    threads = threads_for(layer_bytes, threads);
+call_status build_layers(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
+                         const band_steps &st, unsigned threads, stop_token &stop, int16_t *l0,
+                         int16_t *l1, int16_t *l2) {
+    const layer_layout layout = layer_layout::of_planes(chans, h, w);
+    if (layout.bytes() == 0) return stop.stop_requested() ? call_status::stopped : call_status::ok;
+    threads = threads_for(layout.bytes(), threads);
     const size_t jobs = static_cast<size_t>(chans);
     const worker_scratch scratch(std::min<size_t>(threads, jobs), decompose_scratch_size(h, w));
     const job_status status =
         run_jobs(threads, jobs, stop, [&](size_t job, unsigned worker) noexcept {
             const int64_t c = static_cast<int64_t>(job);
-            int16_t *const slots[7] = {
-                l0 + c * level2_size,           l1 + 3 * c * level2_size,
-                l1 + (3 * c + 1) * level2_size, l1 + (3 * c + 2) * level2_size,
-                l2 + 3 * c * level1_size,       l2 + (3 * c + 1) * level1_size,
-                l2 + (3 * c + 2) * level1_size};
+            int16_t *slots[7];
+            layout.place_channel(l0, l1, l2, c, slots);
             decompose_channel(planes + c * plane_stride, h, w, slots, st.q1, st.q2, st.nf,
                               scratch.of(worker));
             return job_status::ok;
         });
-    return status == job_status::ok;
+    return status == job_status::ok ? call_status::ok : call_status::stopped;
 }
 
-bool reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, int64_t chans,
-                       int64_t h, int64_t w, const band_steps &st, unsigned threads,
-                       stop_token &stop, uint8_t *dst) {
+call_status reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2,
+                              int64_t chans, int64_t h, int64_t w, const band_steps &st,
+                              unsigned threads, stop_token &stop, uint8_t *dst) {
     const int64_t gh = (h + 15) / 16, gw = (w + 15) / 16;
-    if (chans <= 0 || gh <= 0 || gw <= 0) return !stop.stop_requested();
-    const int64_t level2_size = 16 * gh * gw, level1_size = 4 * level2_size;
+    if (chans <= 0 || gh <= 0 || gw <= 0)
+        return stop.stop_requested() ? call_status::stopped : call_status::ok;
+    const layer_layout layout = layer_layout::of_blocks(chans, gh, gw);
     // Every 16 rows of the image come from their own rows of the bands, so
     // the image is cut into runs of block rows, one job each, every job doing
     // all channels of its rows (channels interleave in dst: splitting by
     // channel would have threads write the same cache lines). Runs stay
     // short enough for a stop to end a call soon.
-    const uint64_t layer_bytes = 2 * uint64_t(chans) * uint64_t(4 * level2_size + 3 * level1_size);
-    threads = threads_for(layer_bytes, threads);
+    threads = threads_for(layout.bytes(), threads);
     const int64_t run = std::min<int64_t>(64, std::max<int64_t>(4, gh / (4 * int64_t(threads))));
     const size_t jobs = static_cast<size_t>((gh + run - 1) / run);
     const worker_scratch scratch(std::min<size_t>(threads, jobs), reconstruct_scratch_size(gw));
@@ -324,30 +326,18 @@ bool reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, 
             const int64_t g0 = static_cast<int64_t>(job) * run, rows = std::min(run, gh - g0);
             const int64_t y0 = 16 * g0, h_run = std::min<int64_t>(h - y0, 16 * rows);
             populate_for_writing(dst + y0 * w * chans, static_cast<size_t>(h_run * w * chans));
+            // The run's first band rows: 4 and 8 per block row.
+            const int64_t at2 = 4 * g0 * (layout.cols1 / 2), at1 = 8 * g0 * layout.cols1;
             for (int64_t c = 0; c < chans; ++c) {
-                const int64_t at2 = 16 * gw * g0, at1 = 64 * gw * g0;  // the run's first values
-                const int16_t *const details2[3] = {l1 + 3 * c * level2_size + at2,
-                                                    l1 + (3 * c + 1) * level2_size + at2,
-                                                    l1 + (3 * c + 2) * level2_size + at2};
-                const int16_t *const details1[3] = {l2 + 3 * c * level1_size + at1,
-                                                    l2 + (3 * c + 1) * level1_size + at1,
-                                                    l2 + (3 * c + 2) * level1_size + at1};
-                reconstruct_channel(l0 + c * level2_size + at2, details2, details1, rows, gw, st.q1,
-                                    st.q2, h_run, w, dst + y0 * w * chans + c, chans,
-                                    scratch.of(worker));
+                const int16_t *slots[7];
+                layout.place_channel(l0, l1, l2, c, slots);
+                for (int k = 0; k < 7; ++k) slots[k] += k < 4 ? at2 : at1;
+                reconstruct_channel(slots[0], slots + 1, slots + 4, rows, gw, st.q1, st.q2, h_run,
+                                    w, dst + y0 * w * chans + c, chans, scratch.of(worker));
             }
             return job_status::ok;
         });
-    return status == job_status::ok;
-}
-
-void layer_values_for_planes(int64_t chans, int h, int w, size_t values[3]) {
-    const int64_t c = chans > 0 ? chans : 0;
-    const int64_t level1 = int64_t(h / 2 > 0 ? h / 2 : 0) * (w / 2 > 0 ? w / 2 : 0);
-    const int64_t level2 = int64_t(h / 2 > 0 ? h / 4 : 0) * (w / 2 > 0 ? w / 4 : 0);
-    values[0] = static_cast<size_t>(c * level2);
-    values[1] = static_cast<size_t>(3 * c * level2);
-    values[2] = static_cast<size_t>(3 * c * level1);
+    return status == job_status::ok ? call_status::ok : call_status::stopped;
 }
 
 void layer_values_for_image(int64_t h, int64_t w, int64_t chans, uint64_t values[3]) {
@@ -360,9 +350,8 @@ void layer_values_for_image(int64_t h, int64_t w, int64_t chans, uint64_t values
     };
     const uint64_t gh = h > 0 ? uint64_t(h + 15) / 16 : 0, gw = w > 0 ? uint64_t(w + 15) / 16 : 0;
     const uint64_t c = chans > 0 ? uint64_t(chans) : 0, cells = product(gh, gw, c);
-    values[0] = product(cells, 16, 1);
-    values[1] = product(cells, 48, 1);
-    values[2] = product(cells, 192, 1);
+    const layer_layout cell = layer_layout::of_blocks(1, 1, 1);
+    for (int k = 0; k < 3; ++k) values[k] = product(cells, uint64_t(cell.values(k)), 1);
 }
 
 }  // namespace ruxa
@@ -371,11 +360,10 @@ void layer_values_for_image(int64_t h, int64_t w, int64_t chans, uint64_t values
 // slots (see ruxa_cpp.h). `input` is read only; `out` is resized and filled.
 void process_channel_to_bands(const float *input, int h, int w, ChannelBands &out, float q1,
                               float q2, float nf) {
-    const int64_t h1 = h / 2 > 0 ? h / 2 : 0, w1 = w / 2 > 0 ? w / 2 : 0;
-    const int64_t level1_size = h1 * w1, level2_size = (h1 / 2) * (w1 / 2);
+    const ruxa::layer_layout bands = ruxa::layer_layout::of_planes(1, h, w);
     int16_t *slots[7];
     for (int k = 0; k < 7; ++k) {
-        out.bands[k].resize(static_cast<size_t>(k < 4 ? level2_size : level1_size));
+        out.bands[k].resize(static_cast<size_t>(k < 4 ? bands.level2() : bands.level1()));
         slots[k] = out.bands[k].data();
     }
     std::unique_ptr<float[]> scratch(new float[ruxa::decompose_scratch_size(h, w)]);

@@ -6,8 +6,7 @@
 // a kernel follows an exported one (decompose_channel takes the plane's int
 // sides, as process_channel_to_bands does). Of the two Haar levels (level 1
 // from the plane, level 2 from level 1's LL band) the bands travel in the
-// three layers of the stream: layer 0 holds the level-2 LL band, layer 1 the
-// level-2 details, layer 2 the level-1 details.
+// three layers of the stream as layer_layout says.
 #ifndef RUXA_CODEC_H
 #define RUXA_CODEC_H
 
@@ -15,6 +14,7 @@
 #include <cstdint>
 
 #include "ruxa_cpp.h"
+#include "status.h"
 #include "stop.h"
 
 namespace ruxa {
@@ -53,32 +53,62 @@ struct band_steps {
 // four times the steps of 8-bit ones.
 band_steps steps_for_quality(int quality, bool bit10);
 
+// Where the bands of an image lie in the three layers: channel after
+// channel, layer 0 holds its level-2 LL band, layer 1 its level-2 HL, LH,
+// HH, layer 2 its level-1 HL, LH, HH, each band row-major. Level-1 bands
+// are rows1 x cols1 values, level-2 bands half as high and half as wide.
+struct layer_layout {
+    int64_t chans = 0, rows1 = 0, cols1 = 0;
+
+    // The bands the encoder builds from `chans` planes of h x w samples:
+    // level-1 bands of (h/2) x (w/2) values, none when h or w is below 2.
+    static layer_layout of_planes(int64_t chans, int h, int w);
+    // The bands the decoder reads for a grid of gh x gw blocks of 16x16
+    // samples: level-1 bands of 8*gh x 8*gw values.
+    static layer_layout of_blocks(int64_t chans, int64_t gh, int64_t gw);
+
+    int64_t level1() const { return rows1 * cols1; }
+    int64_t level2() const { return (rows1 / 2) * (cols1 / 2); }
+    // Values (int16) of layer 0, 1 or 2.
+    int64_t values(int layer) const {
+        return layer == 0 ? chans * level2() : 3 * chans * (layer == 1 ? level2() : level1());
+    }
+    // Bytes of the three layers together.
+    uint64_t bytes() const { return 2 * uint64_t(values(0) + values(1) + values(2)); }
+    // The seven bands of channel c (slot order as in ChannelBands) inside
+    // the layers l0, l1 and l2.
+    template <class T>
+    void place_channel(T *l0, T *l1, T *l2, int64_t c, T *slots[7]) const {
+        slots[0] = l0 + c * level2();
+        for (int k = 0; k < 3; ++k) {
+            slots[1 + k] = l1 + (3 * c + k) * level2();
+            slots[4 + k] = l2 + (3 * c + k) * level1();
+        }
+    }
+};
+
 // Builds the three layers of C planes of h x w floats (plane c at
 // planes + c * plane_stride floats, each row-major and contiguous) into l0,
-// l1 and l2, sized as layer_values_for_planes says; channels are spread over
-// up to `threads` worker threads. False when `stop` ended it.
-bool build_layers(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
-                  const band_steps &st, unsigned threads, stop_token &stop, int16_t *l0,
-                  int16_t *l1, int16_t *l2);
+// l1 and l2, laid out as layer_layout::of_planes says; channels are spread over
+// up to `threads` worker threads. Returns ok, or stopped when `stop` ended
+// it.
+call_status build_layers(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
+                         const band_steps &st, unsigned threads, stop_token &stop, int16_t *l0,
+                         int16_t *l1, int16_t *l2);
 
 // Rebuilds `chans` channels of an h x w image (gh x gw grid of 16x16 blocks)
 // from its layers into interleaved bytes dst[(y * w + x) * chans + c], in
 // runs of block rows on up to `threads` worker threads, each faulting in its
 // rows of dst in one step first. Each layer must hold the values that
-// layer_values_for_image says the image needs. False when `stop` ended it
-// (rows it did not reach are left unwritten).
-bool reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2, int64_t chans,
-                       int64_t h, int64_t w, const band_steps &st, unsigned threads,
-                       stop_token &stop, uint8_t *dst);
-
-// Values (int16) of each of the three layers that the encoder builds from
-// `chans` planes of h x w samples: chans*(h/4)*(w/4) in layer 0, three times
-// that in layer 1, 3*chans*(h/2)*(w/2) in layer 2.
-void layer_values_for_planes(int64_t chans, int h, int w, size_t values[3]);
+// layer_values_for_image says the image needs. Returns ok, or stopped when
+// `stop` ended it (rows it did not reach are left unwritten).
+call_status reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2,
+                              int64_t chans, int64_t h, int64_t w, const band_steps &st,
+                              unsigned threads, stop_token &stop, uint8_t *dst);
 
 // Values of each of the three layers that the decoder needs for an h x w
-// image of `chans` channels: 16, 48 and 192 per channel and 16x16 block of
-// the padded image; 0 for empty images, saturating at 2^62.
+// image of `chans` channels: layer_layout::of_blocks's for the padded image,
+// 0 for empty images, saturating at 2^62.
 void layer_values_for_image(int64_t h, int64_t w, int64_t chans, uint64_t values[3]);
 
 }  // namespace ruxa

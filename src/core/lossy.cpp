@@ -29,15 +29,14 @@ std::string shortage(const char *what, int64_t w, int64_t h, const char *preset,
 
 }  // namespace
 
-lossy_status encode_lossy(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
-                          int quality, bool bit10, int preset, unsigned threads, stop_token &stop,
-                          std::vector<uint8_t> &out) {
+call_status encode_lossy(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
+                         int quality, bool bit10, int preset, unsigned threads, stop_token &stop,
+                         stream_sink &out) {
     const band_steps st = steps_for_quality(quality, bit10);
-    const uint8_t header = static_cast<uint8_t>(quality * 16 + 9);
-    size_t values[3], sizes[3];
-    layer_values_for_planes(chans, h, w, values);
-    for (int k = 0; k < 3; ++k) sizes[k] = 2 * values[k];
-    const uint64_t layer_bytes = uint64_t(sizes[0]) + sizes[1] + sizes[2];
+    const layer_layout layout = layer_layout::of_planes(chans, h, w);
+    size_t sizes[3];
+    for (int k = 0; k < 3; ++k) sizes[k] = 2 * static_cast<size_t>(layout.values(k));
+    const uint64_t layer_bytes = layout.bytes();
 
     // The layers and the compressors, reserved before they are allocated:
     // on fewer workers when all of them would never fit the budget.
@@ -48,9 +47,9 @@ lossy_status encode_lossy(const float *planes, int64_t plane_stride, int64_t cha
     const uint64_t needed = layer_bytes + plan.bytes;
     const char *preset_name = preset >= 9 ? "Extreme" : "Normal";
     memory_hold hold;
-    const reserve_status reserved = hold.reserve(needed, stop);
-    if (reserved == reserve_status::stopped) return lossy_status::stopped;
-    if (reserved == reserve_status::too_large)
+    const call_status reserved = hold.reserve(needed, stop);
+    if (reserved == call_status::stopped) return reserved;
+    if (reserved == call_status::too_large)
         throw memory_error(shortage(layer_bytes > budget ? "the layers" : "the compressors", w, h,
                                     preset_name, needed, false));
 
@@ -59,31 +58,34 @@ lossy_status encode_lossy(const float *planes, int64_t plane_stride, int64_t cha
     const char *stage = "the layers";
     try {
         for (int k = 0; k < 3; ++k) layers[k].reserve(sizes[k]);
-        if (!build_layers(planes, plane_stride, chans, h, w, st, threads, stop,
-                          reinterpret_cast<int16_t *>(layers[0].data()),
-                          reinterpret_cast<int16_t *>(layers[1].data()),
-                          reinterpret_cast<int16_t *>(layers[2].data())))
-            return lossy_status::stopped;
+        const call_status built = build_layers(planes, plane_stride, chans, h, w, st, threads, stop,
+                                               reinterpret_cast<int16_t *>(layers[0].data()),
+                                               reinterpret_cast<int16_t *>(layers[1].data()),
+                                               reinterpret_cast<int16_t *>(layers[2].data()));
+        if (built != call_status::ok) return built;
         stage = "the compressors";
         const uint8_t *const raw[3] = {layers[0].data(), layers[1].data(), layers[2].data()};
-        if (!encode_stream(raw, sizes, preset, header, plan.threads, stop, out))
-            return lossy_status::stopped;
+        xz_layers compressed;
+        const call_status encoded =
+            encode_stream(raw, sizes, preset, plan.threads, stop, compressed);
+        if (encoded != call_status::ok) return encoded;
+        // The layers are done with: their memory goes back before the
+        // stream's room is asked for.
+        for (byte_buffer &layer : layers) layer.clear();
+        write_stream(header_byte(quality), compressed, out);
     } catch (const memory_error &) {
         throw;
     } catch (const std::bad_alloc &) {
         throw memory_error(shortage(stage, w, h, preset_name, needed, true));
     }
-    return lossy_status::ok;
+    return call_status::ok;
 }
 
-lossy_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w, int64_t chans,
-                          bool bit10, unsigned threads, stop_token &stop, layer_decoder &general,
-                          uint8_t *dst, std::string &error, xz_decode_report *report) {
-    if (size == 0) {
-        error = kEmptyStreamError;
-        return lossy_status::framing_error;
-    }
-    const band_steps st = steps_for_quality(data[0] >> 4, bit10);
+call_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w, int64_t chans,
+                         bool bit10, unsigned threads, stop_token &stop, layer_decoder &general,
+                         uint8_t *dst, xz_decode_report *report) {
+    if (size == 0) return call_status::refusal(kEmptyStreamError);
+    const band_steps st = steps_for_quality(quality_of(data[0]), bit10);
     const bool any = dst && chans > 0 && h > 0 && w > 0;
     uint64_t need[3] = {0, 0, 0};
     if (any) layer_values_for_image(h, w, chans, need);
@@ -91,58 +93,50 @@ lossy_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w
 
     // Layers that are exactly one .xz stream are decoded natively, all at
     // once; the general decoder takes the others in order.
-    layer_span spans[3];
-    std::string framing_error;
-    const int complete = split_layers(data, size, spans, framing_error);
+    const framed_layers framing = split_layers(data, size);
+    const layer_span *spans = framing.spans;
     memory_hold hold;  // the native layers' share of the budget, until the image is rebuilt
-    byte_buffer native[3];
-    bool decoded[3] = {false, false, false}, corrupt[3] = {false, false, false};
+    native_layer native[3];
     xz_decode_report used;
-    reserve_status reserved;
+    call_status reserved;
     try {
-        reserved = decode_xz_layers(data, spans, complete, need_bytes, threads, stop, hold, native,
-                                    decoded, corrupt, &used);
+        reserved = decode_xz_layers(data, spans, framing.complete, need_bytes, threads, stop, hold,
+                                    native, &used);
     } catch (const std::bad_alloc &) {
         throw memory_error(shortage("the decoders", w, h, nullptr, used.memory_needed, true));
     }
     if (report) *report = used;
-    if (reserved == reserve_status::stopped) return lossy_status::stopped;
-    if (reserved == reserve_status::too_large)
+    if (reserved == call_status::stopped) return reserved;
+    if (reserved == call_status::too_large)
         throw memory_error(shortage("the decoders", w, h, nullptr, used.memory_needed, false));
     uint64_t count[3] = {0, 0, 0};
-    for (int k = 0; k < complete; ++k)
-        count[k] = decoded[k]   ? native[k].size() / 2
-                   : corrupt[k] ? general.decode_corrupt(k, spans[k], need_bytes[k])
-                                : general.decode(k, spans[k], need_bytes[k]);
-    if (complete < 3) {
-        error = framing_error;
-        return lossy_status::framing_error;
-    }
+    for (int k = 0; k < framing.complete; ++k)
+        count[k] = native[k].decoded   ? native[k].bytes.size() / 2
+                   : native[k].corrupt ? general.decode_corrupt(k, spans[k], need_bytes[k])
+                                       : general.decode(k, spans[k], need_bytes[k]);
+    if (framing.complete < 3) return framing.status;
 
     for (int k = 0; k < 3; ++k)
-        if (count[k] < need[k]) {
-            error = "layer " + std::to_string(k) + " holds " + std::to_string(count[k]) +
-                    " values, but a " + std::to_string(h) + " x " + std::to_string(w) +
-                    " image with " + std::to_string(chans) + " channels needs " +
-                    std::to_string(need[k]) +
-                    "; encode planar (channel, row, column) planes padded to multiples of 16 "
-                    "rows and columns";
-            return lossy_status::too_few_values;
-        }
-    if (!any) return lossy_status::ok;
+        if (count[k] < need[k])
+            return call_status::refusal(
+                "layer " + std::to_string(k) + " holds " + std::to_string(count[k]) +
+                " values, but a " + std::to_string(h) + " x " + std::to_string(w) + " image with " +
+                std::to_string(chans) + " channels needs " + std::to_string(need[k]) +
+                "; encode planar (channel, row, column) planes padded to multiples of 16 "
+                "rows and columns");
+    if (!any) return call_status::ok;
 
     const int16_t *v[3];
     for (int k = 0; k < 3; ++k)
-        v[k] = decoded[k] ? reinterpret_cast<const int16_t *>(native[k].data()) : general.values(k);
+        v[k] = native[k].decoded ? reinterpret_cast<const int16_t *>(native[k].bytes.data())
+                                 : general.values(k);
     keep_small_pages(dst,
                      static_cast<size_t>(h) * static_cast<size_t>(w) * static_cast<size_t>(chans));
-    bool rebuilt;
     try {
-        rebuilt = reconstruct_image(v[0], v[1], v[2], chans, h, w, st, threads, stop, dst);
+        return reconstruct_image(v[0], v[1], v[2], chans, h, w, st, threads, stop, dst);
     } catch (const std::bad_alloc &) {
         throw memory_error(shortage("rebuilding the image", w, h, nullptr, hold.bytes(), true));
     }
-    return rebuilt ? lossy_status::ok : lossy_status::stopped;
 }
 
 }  // namespace ruxa

@@ -9,35 +9,30 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "framing.h"
+#include "status.h"
 #include "stop.h"
 #include "xz_decode.h"
 
 namespace ruxa {
 
-// How a lossy call ended: done, a stream whose framing is refused (empty, or
-// ending inside a length field or a layer), a layer with fewer values than
-// the image needs (`error` names these two failures), or stopped by its
-// stop token.
-enum class lossy_status { ok, framing_error, too_few_values, stopped };
-
 // Encodes `chans` planes of h x w floats (plane c at planes + c *
 // plane_stride floats, each row-major and contiguous; never read when the
 // planes give no band, so planes may then be null) with the steps of
-// `quality` (0..15; bit10 for 10-bit images) and writes the lossy stream to
-// `out`: the header byte of the quality, then the three layers compressed at
-// the LZMA preset level (2 or 9). Its layers and compressors are reserved
-// from the memory budget (memory_budget.h) first, on fewer workers when all
-// of them would never fit. Returns ok, or stopped when `stop` ended it (`out`
-// then untouched). Throws memory_error, naming what ran out, when the
-// reservation is larger than the whole budget or an allocation fails, and
-// std::overflow_error as encode_stream does.
-lossy_status encode_lossy(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
-                          int quality, bool bit10, int preset, unsigned threads, stop_token &stop,
-                          std::vector<uint8_t> &out);
+// `quality` (0..15; bit10 for 10-bit images) and writes the lossy stream
+// (write_stream, framing.h) into the room `out` gives for it: the header
+// byte of the quality, then the three layers compressed at the LZMA preset
+// level (2 or 9). Its layers and compressors are reserved from the memory
+// budget (memory_budget.h) first, on fewer workers when all of them would
+// never fit. Returns ok, or stopped when `stop` ended it (`out` then never
+// asked). Throws memory_error, naming what ran out, when the reservation is
+// larger than the whole budget or an allocation (the sink's std::bad_alloc
+// included) fails, std::overflow_error as write_stream does, and what the
+// sink throws otherwise.
+call_status encode_lossy(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
+                         int quality, bool bit10, int preset, unsigned threads, stop_token &stop,
+                         stream_sink &out);
 
 // The decoder of the layers that decode_xz_layers refuses (other formats,
 // concatenated streams, trailing bytes, damage).
@@ -68,14 +63,16 @@ class layer_decoder {
 // error of a later one); the framing error; the values each layer holds
 // checked against the image; the image rebuilt. The native decoder's layers
 // and workers are reserved from the memory budget as decode_xz_layers says,
-// the layers held until the image is rebuilt. Returns stopped when `stop`
-// ended it (dst then partly written); throws memory_error, naming what ran
-// out, when the reservation is larger than the whole budget or an
-// allocation fails. `report`, when given, receives what the native .xz
-// decoder used.
-lossy_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w, int64_t chans,
-                          bool bit10, unsigned threads, stop_token &stop, layer_decoder &general,
-                          uint8_t *dst, std::string &error, xz_decode_report *report = nullptr);
+// the layers held until the image is rebuilt. Returns ok; refused, with
+// the message, for a stream whose framing is refused (empty, or ending
+// inside a length field or a layer) or a layer with fewer values than the
+// image needs (never without dst); stopped when `stop` ended it (dst then
+// partly written). Throws memory_error, naming what ran out, when the
+// reservation is larger than the whole budget or an allocation fails.
+// `report`, when given, receives what the native .xz decoder used.
+call_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w, int64_t chans,
+                         bool bit10, unsigned threads, stop_token &stop, layer_decoder &general,
+                         uint8_t *dst, xz_decode_report *report = nullptr);
 
 // The refusal of a stream without its header byte.
 constexpr char kEmptyStreamError[] = "lossy stream is empty: it has no header byte";

@@ -130,22 +130,22 @@ uint64_t memory_reserved() {
     return s.reserved;
 }
 
-reserve_status memory_hold::reserve(uint64_t bytes, stop_token &stop) {
-    if (bytes == 0) return reserve_status::granted;
+call_status memory_hold::reserve(uint64_t bytes, stop_token &stop) {
+    if (bytes == 0) return call_status::ok;
     budget_state &s = state();
     std::unique_lock<std::mutex> hold(s.lock);
-    if (bytes > s.total) return reserve_status::too_large;
+    if (bytes > s.total) return call_status::too_large;
     waiter me;
     s.enqueue(me);
     const auto fits = [&] { return s.first == &me && s.reserved + bytes <= s.total; };
-    reserve_status status = reserve_status::granted;
+    call_status::kind status = call_status::ok;
     while (!fits()) {
         if (bytes > s.total) {
-            status = reserve_status::too_large;
+            status = call_status::too_large;
             break;
         }
         if (stop.stop_requested()) {
-            status = reserve_status::stopped;
+            status = call_status::stopped;
             break;
         }
         s.changed.wait_for(hold, kPollInterval);
@@ -156,7 +156,7 @@ reserve_status memory_hold::reserve(uint64_t bytes, stop_token &stop) {
         }
     }
     s.dequeue(me);
-    if (status == reserve_status::granted) {
+    if (status == call_status::ok) {
         s.reserved += bytes;
         bytes_ += bytes;
     }

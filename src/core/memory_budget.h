@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "status.h"
 #include "stop.h"
 
 namespace ruxa {
@@ -39,8 +40,6 @@ void set_memory_budget(uint64_t bytes);
 // Bytes reserved right now by all calls.
 uint64_t memory_reserved();
 
-enum class reserve_status { granted, stopped, too_large };
-
 // One call's share of the budget, returned when the hold ends. A call has
 // one hold and reserves through it once (it may then shrink it), so that no
 // call waits while holding a reservation.
@@ -53,9 +52,10 @@ class memory_hold {
 
     // Reserves `bytes`: at once when they fit beside the other calls' holds
     // and no earlier call waits, else after waiting (asking `stop` every
-    // kPollInterval while its poll is set). too_large, without waiting, for
-    // more than the whole budget; stopped when `stop` ends the wait.
-    reserve_status reserve(uint64_t bytes, stop_token &stop);
+    // kPollInterval while its poll is set): ok once granted; too_large,
+    // without waiting, for more than the whole budget; stopped when `stop`
+    // ends the wait.
+    call_status reserve(uint64_t bytes, stop_token &stop);
     // Returns what the hold has beyond `bytes`.
     void shrink_to(uint64_t bytes);
     uint64_t bytes() const { return bytes_; }

@@ -40,13 +40,35 @@ inline unsigned threads_for(uint64_t layer_bytes, unsigned threads) {
     return layer_bytes < kSmallWork ? 1 : threads;
 }
 
+// The workers of a stage that hands out `jobs` jobs over `layer_bytes`
+// bytes of layers: threads_for's count, never more than the jobs, at least
+// one.
+inline unsigned threads_for_jobs(uint64_t layer_bytes, size_t jobs, unsigned threads) {
+    threads = threads_for(layer_bytes, threads);
+    return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, jobs)));
+}
+
+// The order in which a stage hands out `jobs` jobs: the most work first
+// (work(i) estimates that of job i; equal ones keep their order), so that no
+// long job starts last. The order changes no byte of a result.
+template <class F>
+std::vector<size_t> longest_first(size_t jobs, F &&work) {
+    std::vector<size_t> order(jobs);
+    for (size_t i = 0; i < jobs; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return work(a) > work(b); });
+    return order;
+}
+
 // How a job, or a whole run of jobs, ended: done; stopped (by the call's
 // stop token, or given up); memory ran out; or refused (its input is wrong,
 // or liblzma failed otherwise). Jobs on worker threads report failure this
 // way and never throw: the first exception on a thread makes the C++ runtime
 // create that thread's exception state, which fails for good (and ends the
 // process) when memory has run out. The calling thread raises what a status
-// calls for after the join.
+// calls for after the join. Jobs report through this small type, not
+// through the core's call_status (status.h): a refusal there carries its
+// message in a string, and a job must not allocate in its failing path.
 enum class job_status { ok, stopped, no_memory, refused };
 
 // Runs fn(job, worker) for job = 0 .. jobs - 1 on up to `threads` workers

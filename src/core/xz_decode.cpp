@@ -273,10 +273,9 @@ lzma_ret general_verdict(const xz_block &blk, lzma_check check, lzma_stream &str
 
 }  // namespace
 
-reserve_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
-                                const size_t need[3], unsigned threads, stop_token &stop,
-                                memory_hold &memory, byte_buffer out[3], bool ok[3],
-                                bool corrupt[3], xz_decode_report *report) {
+call_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
+                             const size_t need[3], unsigned threads, stop_token &stop,
+                             memory_hold &memory, native_layer out[3], xz_decode_report *report) {
     // Every block of every layer is one job: each decodes straight into its
     // place in its layer, as the index says where that is.
     std::vector<xz_block> blocks;
@@ -287,7 +286,7 @@ reserve_status decode_xz_layers(const uint8_t *data, const layer_span *spans, in
     {
         reusing_allocator listing;
         for (int k = 0; k < count; ++k) {
-            out[k].clear();
+            out[k].bytes.clear();
             const size_t first = blocks.size();
             bool listed = false;
             try {
@@ -312,13 +311,10 @@ reserve_status decode_xz_layers(const uint8_t *data, const layer_span *spans, in
     // Longest work first. Decoding a block costs about as much per byte it
     // reads as per 32 bytes it writes (dense layers are slow per byte in,
     // layers of zeros are bound by what they write).
-    const auto work = [](const xz_block &b) { return 32 * uint64_t(b.in_size) + b.out_size; };
-    std::vector<size_t> order(blocks.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return work(blocks[a]) > work(blocks[b]); });
-    threads = threads_for(decoded, threads);
-    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, blocks.size())));
+    const std::vector<size_t> order = longest_first(blocks.size(), [&](size_t i) {
+        return 32 * uint64_t(blocks[i].in_size) + blocks[i].out_size;
+    });
+    threads = threads_for_jobs(decoded, blocks.size(), threads);
 
     // The memory of the layers kept and of the workers, reserved before any
     // of it is allocated: each worker counted with the largest dictionary.
@@ -331,13 +327,13 @@ reserve_status decode_xz_layers(const uint8_t *data, const layer_span *spans, in
     const uint64_t budget = memory_budget();
     while (threads > 1 && needs(threads) > budget) --threads;
     if (report) report->memory_needed = needs(threads);
-    const reserve_status reserved = memory.reserve(needs(threads), stop);
-    if (reserved != reserve_status::granted) return reserved;
+    const call_status reserved = memory.reserve(needs(threads), stop);
+    if (reserved != call_status::ok) return reserved;
     for (int k = 0; k < count; ++k) {
         if (failed[k]) continue;
         try {
-            out[k].reserve(static_cast<size_t>(keep[k]));
-            out[k].set_size(static_cast<size_t>(keep[k]));
+            out[k].bytes.reserve(static_cast<size_t>(keep[k]));
+            out[k].bytes.set_size(static_cast<size_t>(keep[k]));
         } catch (const std::bad_alloc &) {
             failed[k] = true;  // left to the general decoder
         }
@@ -368,9 +364,10 @@ reserve_status decode_xz_layers(const uint8_t *data, const layer_span *spans, in
         std::atomic<size_t> &first = first_refused[blk.layer];
         if (failed[blk.layer] || first.load() < index) return job_status::ok;
         worker_state &state = *workers[worker];
-        results[index] = decode_xz_block(blk, index, first, flags[blk.layer].check,
-                                         out[blk.layer].data(), out[blk.layer].size(), state.strm,
-                                         state.discard.get(), kDiscard, state.dictionary, stop);
+        results[index] =
+            decode_xz_block(blk, index, first, flags[blk.layer].check, out[blk.layer].bytes.data(),
+                            out[blk.layer].bytes.size(), state.strm, state.discard.get(), kDiscard,
+                            state.dictionary, stop);
         if (results[index] == job_status::refused || results[index] == job_status::no_memory) {
             size_t now = first.load();
             while (index < now && !first.compare_exchange_weak(now, index)) {
@@ -386,23 +383,24 @@ reserve_status decode_xz_layers(const uint8_t *data, const layer_span *spans, in
         for (const auto &w : workers)
             report->largest_dictionary = std::max(report->largest_dictionary, w->dictionary);
     }
-    for (int k = 0; k < 3; ++k) ok[k] = corrupt[k] = false;
+    for (int k = 0; k < 3; ++k) out[k].decoded = out[k].corrupt = false;
     for (int k = 0; k < count; ++k) {
         const size_t first = first_refused[k];
-        ok[k] = !failed[k] && first == SIZE_MAX;
+        const bool ok = !failed[k] && first == SIZE_MAX;
+        out[k].decoded = ok;
         // A block refused for its content, after blocks that all decoded:
         // the general decoder would stop there too, and says whether it
         // refuses it as corrupt data; a decoder that knows that refusal need
         // not decode the whole layer again to meet it.
-        corrupt[k] = !ok[k] && !failed[k] && !stop.stop_requested() &&
-                     results[first] == job_status::refused &&
-                     general_verdict(blocks[first], flags[k].check, workers[0]->strm,
-                                     workers[0]->discard.get(), kDiscard, stop) == LZMA_DATA_ERROR;
-        if (!ok[k]) out[k].clear();
+        out[k].corrupt =
+            !ok && !failed[k] && !stop.stop_requested() && results[first] == job_status::refused &&
+            general_verdict(blocks[first], flags[k].check, workers[0]->strm,
+                            workers[0]->discard.get(), kDiscard, stop) == LZMA_DATA_ERROR;
+        if (!ok) out[k].bytes.clear();
     }
     workers.clear();
     memory.shrink_to(layers);
-    return stop.stop_requested() ? reserve_status::stopped : reserve_status::granted;
+    return stop.stop_requested() ? call_status::stopped : call_status::ok;
 }
 
 }  // namespace ruxa

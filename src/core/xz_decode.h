@@ -11,6 +11,7 @@
 #include "framing.h"
 #include "layer_memory.h"
 #include "memory_budget.h"
+#include "status.h"
 #include "stop.h"
 
 namespace ruxa {
@@ -24,17 +25,25 @@ struct xz_decode_report {
     uint64_t memory_needed = 0;
 };
 
+// One layer as decode_xz_layers leaves it: decoded, its first bytes kept in
+// `bytes`, or left to the caller's general decoder (`bytes` empty), and then
+// marked `corrupt` when that decoder refuses it as corrupt data.
+struct native_layer {
+    byte_buffer bytes;
+    bool decoded = false, corrupt = false;
+};
+
 // Decodes the `count` layers of one lossy stream that are each exactly one
 // .xz stream (stream header, blocks, index and footer all consistent, and
 // nothing after the footer), keeping each layer's first need[k] bytes in
-// out[k]. Every block of every layer is decoded on its own, straight into
-// its place, on up to `threads` threads; bytes past need[k] are decoded and
-// dropped so that every check still runs. ok[k] is false, with out[k]
-// empty, for a layer that is anything else (other formats, concatenated
+// out[k].bytes. Every block of every layer is decoded on its own, straight
+// into its place, on up to `threads` threads; bytes past need[k] are
+// decoded and dropped so that every check still runs. out[k] is not
+// `decoded` for a layer that is anything else (other formats, concatenated
 // streams, trailing bytes, any damage): such layers are left to the
 // caller's general decoder, and so is a layer whose listing, buffer or
 // blocks find no memory (other failures of memory throw std::bad_alloc).
-// corrupt[k] marks a refused layer that the general decoder (liblzma's
+// out[k].corrupt marks a refused layer that the general decoder (liblzma's
 // stream decoder, reading the layer as lzma.decompress does) refuses as
 // corrupt data (LZMA_DATA_ERROR): its first refused block, after blocks
 // that all decoded, is read once more the way that decoder reads it. A
@@ -47,14 +56,14 @@ struct xz_decode_report {
 // blocks are listed, the kept layers and the workers (each with a dictionary
 // of the largest block) are reserved through `memory`, on fewer workers when
 // all of them would never fit the budget; when the decoding ends the hold
-// keeps the layers alone. Returns too_large when one worker would not fit
-// either and stopped when `stop` ended the wait or the decoding; out[k] is
-// not to be used then. Everything else is returned before the call ends. `report`, when given,
-// receives what was used.
-reserve_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
-                                const size_t need[3], unsigned threads, stop_token &stop,
-                                memory_hold &memory, byte_buffer out[3], bool ok[3],
-                                bool corrupt[3], xz_decode_report *report = nullptr);
+// keeps the layers alone. Returns ok; too_large when one worker would not
+// fit either; stopped when `stop` ended the wait or the decoding (out[k] is
+// not to be used then). Everything else is returned before the call ends.
+// `report`, when given, receives what was used.
+call_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
+                             const size_t need[3], unsigned threads, stop_token &stop,
+                             memory_hold &memory, native_layer out[3],
+                             xz_decode_report *report = nullptr);
 
 }  // namespace ruxa
 

@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "byte_order.h"
 #include "layer_memory.h"
 #include "stop.h"
 #include "workers.h"
@@ -39,6 +38,16 @@ lzma_options_lzma preset_options(int preset, size_t reach) {
     if (dict < opt.dict_size) opt.dict_size = static_cast<uint32_t>(dict);
     return opt;
 }
+
+// LZMA2 options and the filter chain of LZMA2 alone that points at them.
+struct lzma2_chain {
+    lzma_options_lzma opt;
+    lzma_filter filters[2];
+    explicit lzma2_chain(const lzma_options_lzma &options)
+        : opt(options), filters{{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}} {}
+    lzma2_chain(const lzma2_chain &) = delete;
+    lzma2_chain &operator=(const lzma2_chain &) = delete;
+};
 
 // The largest LZMA2 data of n bytes: all of it in uncompressed chunks of at
 // most 64 KiB with a 3-byte header each, then the end marker. A block
@@ -108,19 +117,19 @@ job_status encode_piece(const uint8_t *layer, block_job &b, piece_job &p,
         }
         b.crc = crc;
     }
-    lzma_options_lzma opt = p.options;
+    lzma2_chain chain(p.options);
+    lzma_options_lzma &opt = chain.opt;
     if (p.overlap > 0) {
         opt.preset_dict_size = static_cast<uint32_t>(std::min<size_t>(p.overlap, opt.dict_size));
         opt.preset_dict = layer + p.offset - opt.preset_dict_size;
     }
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     const size_t room = piece_room(p);
     p.out.reset(static_cast<uint8_t *>(std::malloc(room)));
     if (!p.out) return failed(LZMA_MEM_ERROR);
     lzma_stream strm = LZMA_STREAM_INIT;
     strm.allocator = allocator;
     coder_owner owner{&strm};
-    lzma_ret r = lzma_raw_encoder(&strm, filters);
+    lzma_ret r = lzma_raw_encoder(&strm, chain.filters);
     if (r != LZMA_OK) return failed(r);
     strm.next_out = p.out.get();
     strm.avail_out = room;
@@ -145,16 +154,13 @@ job_status encode_piece(const uint8_t *layer, block_job &b, piece_job &p,
 
 // The block's header options: the dictionary the block's data may use.
 struct block_header {
-    lzma_options_lzma opt;
-    lzma_filter filters[2];
+    lzma2_chain chain;
     lzma_block block;
-    block_header(int preset, const block_job &job) : opt(preset_options(preset, job.size)) {
-        filters[0] = {LZMA_FILTER_LZMA2, &opt};
-        filters[1] = {LZMA_VLI_UNKNOWN, nullptr};
+    block_header(int preset, const block_job &job) : chain(preset_options(preset, job.size)) {
         std::memset(&block, 0, sizeof block);
         block.version = 0;
         block.check = LZMA_CHECK_CRC64;
-        block.filters = filters;
+        block.filters = chain.filters;
         block.uncompressed_size = job.size;
         // Room for the largest compressed size the block can have.
         block.compressed_size = std::max<uint64_t>(lzma2_bound(job.size), job.data);
@@ -173,10 +179,10 @@ struct stream_jobs {
     std::vector<piece_job> pieces;
 };
 
-stream_jobs list_jobs(const size_t size[3], int preset, const layer_layout layout[3]) {
+stream_jobs list_jobs(const size_t size[3], int preset, const block_layout layout[3]) {
     stream_jobs jobs;
     for (int k = 0; k < 3; ++k) {
-        const layer_layout &lay = layout[k];
+        const block_layout &lay = layout[k];
         for (size_t off = 0; off < size[k]; off += lay.block) {
             block_job b{k, off, std::min(lay.block, size[k] - off), jobs.pieces.size(), 0};
             for (size_t at = 0; at < b.size; at += lay.piece) {
@@ -199,15 +205,13 @@ encoder_plan plan_pieces(const std::vector<piece_job> &pieces, uint64_t layer_by
     // no more than the call's compressor budget holds for the largest pieces
     // running at once (a whole-layer piece at level 9 needs a 64 MiB
     // dictionary's compressor, about 700 MiB, the next ones far less).
-    threads = threads_for(layer_bytes, threads);
-    threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, pieces.size())));
+    threads = threads_for_jobs(layer_bytes, pieces.size(), threads);
     std::vector<uint64_t> coder(pieces.size()), need(pieces.size());
     uint64_t outputs = 0;
     for (size_t i = 0; i < pieces.size(); ++i) {
-        lzma_options_lzma opt = pieces[i].options;
-        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+        const lzma2_chain chain(pieces[i].options);
         const uint64_t room = piece_room(pieces[i]);
-        coder[i] = lzma_raw_encoder_memusage(filters);
+        coder[i] = lzma_raw_encoder_memusage(chain.filters);
         need[i] = coder[i] + room;
         outputs += room;
     }
@@ -224,13 +228,13 @@ encoder_plan plan_pieces(const std::vector<piece_job> &pieces, uint64_t layer_by
     return plan;
 }
 
-void list_layouts(const size_t size[3], int preset, layer_layout layout[3]) {
+void list_layouts(const size_t size[3], int preset, block_layout layout[3]) {
     for (int k = 0; k < 3; ++k) layout[k] = layout_for(preset, k, size[k]);
 }
 
 }  // namespace
 
-layer_layout layout_for(int preset, int layer, size_t length) {
+block_layout layout_for(int preset, int layer, size_t length) {
     const size_t whole = std::max<size_t>(length, 1);
     // Level 9: one block of one piece per layer. A layer's channels follow
     // one another, and most of what the 64 MiB dictionary gains over a
@@ -264,38 +268,82 @@ layer_layout layout_for(int preset, int layer, size_t length) {
 }
 
 encoder_plan plan_encoder(const size_t size[3], int preset, unsigned threads) {
-    layer_layout layout[3];
+    block_layout layout[3];
     list_layouts(size, preset, layout);
     return plan_pieces(list_jobs(size, preset, layout).pieces,
                        uint64_t(size[0]) + size[1] + size[2], threads);
 }
 
-bool encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset, uint8_t header,
-                   unsigned threads, stop_token &stop, std::vector<uint8_t> &out) {
-    layer_layout layout[3];
-    list_layouts(size, preset, layout);
-    return encode_stream_laid_out(raw, size, preset, layout, header, threads, stop, out);
+// The three layers' .xz streams as encode_stream_laid_out leaves them: the
+// pieces' data, each block's header options (its header size fixed while
+// its compressed size was still unknown) and each layer's index and size.
+struct xz_layers::parts {
+    stream_jobs jobs;
+    std::vector<std::unique_ptr<block_header>> headers;
+    stream_index index[3];
+    size_t first_block[4] = {0, 0, 0, 0};  // layer k's blocks: first_block[k] ..
+    uint64_t size[3] = {0, 0, 0};
+};
+
+xz_layers::xz_layers() = default;
+xz_layers::~xz_layers() = default;
+
+uint64_t xz_layers::size(int layer) const { return parts_ ? parts_->size[layer] : 0; }
+
+void xz_layers::write(int layer, uint8_t *p) const {
+    const parts &x = *parts_;
+    lzma_stream_flags flags;
+    std::memset(&flags, 0, sizeof flags);
+    flags.version = 0;
+    flags.check = LZMA_CHECK_CRC64;
+    check_lzma(lzma_stream_header_encode(&flags, p), "write a stream header");
+    p += LZMA_STREAM_HEADER_SIZE;
+    for (size_t j = x.first_block[layer]; j < x.first_block[layer + 1]; ++j) {
+        const block_job &b = x.jobs.blocks[j];
+        check_lzma(lzma_block_header_encode(&x.headers[j]->block, p), "write a block header");
+        p += b.header_size;
+        for (size_t i = 0; i < b.pieces; ++i) {
+            const piece_job &piece = x.jobs.pieces[b.first_piece + i];
+            std::memcpy(p, piece.out.get(), piece.out_size);
+            p += piece.out_size;
+        }
+        const size_t pad = static_cast<size_t>((4 - (b.header_size + b.data) % 4) % 4);
+        std::memset(p, 0, pad);
+        p += pad;
+        for (int i = 0; i < 8; ++i) *p++ = static_cast<uint8_t>(b.crc >> (8 * i));
+    }
+    const lzma_index *index = x.index[layer].idx;
+    const size_t index_size = static_cast<size_t>(lzma_index_size(index));
+    size_t pos = 0;
+    check_lzma(lzma_index_buffer_encode(index, p, &pos, index_size), "write an index");
+    p += index_size;
+    flags.backward_size = index_size;
+    check_lzma(lzma_stream_footer_encode(&flags, p), "write a stream footer");
 }
 
-bool encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], int preset,
-                            const layer_layout layout[3], uint8_t header, unsigned threads,
-                            stop_token &stop, std::vector<uint8_t> &out) {
-    stream_jobs jobs = list_jobs(size, preset, layout);
-    std::vector<block_job> &blocks = jobs.blocks;
-    std::vector<piece_job> &pieces = jobs.pieces;
+call_status encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset,
+                          unsigned threads, stop_token &stop, xz_layers &out) {
+    block_layout layout[3];
+    list_layouts(size, preset, layout);
+    return encode_stream_laid_out(raw, size, preset, layout, threads, stop, out);
+}
+
+call_status encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], int preset,
+                                   const block_layout layout[3], unsigned threads, stop_token &stop,
+                                   xz_layers &out) {
+    std::unique_ptr<xz_layers::parts> made(new xz_layers::parts);
+    made->jobs = list_jobs(size, preset, layout);
+    std::vector<block_job> &blocks = made->jobs.blocks;
+    std::vector<piece_job> &pieces = made->jobs.pieces;
     // Longest work first, so that no long piece starts last. A byte of layer
     // 0 (the coarse bands, dense) costs the compressor several times one of
     // layer 1, and that several times one of layer 2 (fine details, mostly
     // zeros): the work of a piece is taken as its size times its layer's
-    // weight. The order changes no byte of the result.
+    // weight.
     static const uint64_t weight[3] = {8, 3, 1};
-    const auto work = [&](const piece_job &p) {
-        return uint64_t(p.size) * weight[blocks[p.block].layer];
-    };
-    std::vector<size_t> order(pieces.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return work(pieces[a]) > work(pieces[b]); });
+    const std::vector<size_t> order = longest_first(pieces.size(), [&](size_t i) {
+        return uint64_t(pieces[i].size) * weight[blocks[pieces[i].block].layer];
+    });
     threads = plan_pieces(pieces, uint64_t(size[0]) + size[1] + size[2], threads).threads;
     std::vector<std::unique_ptr<reusing_allocator>> memory(threads);
     for (auto &m : memory) m.reset(new reusing_allocator);
@@ -306,71 +354,35 @@ bool encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], i
             return encode_piece(raw[b.layer], b, p, memory[worker]->hooks(), stop);
         });
     for (const piece_job &p : pieces) check_lzma(p.status, "compress a piece");
-    if (status == job_status::stopped) return false;
+    if (status == job_status::stopped) return call_status::stopped;
 
-    // Each layer: stream header, its blocks in order (header, the pieces'
-    // data, padding, CRC64), index, stream footer.
-    lzma_stream_flags flags;
-    std::memset(&flags, 0, sizeof flags);
-    flags.version = 0;
-    flags.check = LZMA_CHECK_CRC64;
-    stream_index index[3];
-    uint64_t layer_size[3], total = 1;
+    // Each block's header and each layer's index, and so each layer's size.
+    made->headers.resize(blocks.size());
     for (int k = 0; k < 3; ++k) {
-        index[k].idx = lzma_index_init(nullptr);
-        if (!index[k].idx) throw std::bad_alloc();
-        layer_size[k] = 2 * LZMA_STREAM_HEADER_SIZE;
+        made->index[k].idx = lzma_index_init(nullptr);
+        if (!made->index[k].idx) throw std::bad_alloc();
+        made->size[k] = 2 * LZMA_STREAM_HEADER_SIZE;
     }
-    for (block_job &b : blocks) {
+    for (size_t j = 0; j < blocks.size(); ++j) {
+        block_job &b = blocks[j];
         for (size_t i = 0; i < b.pieces; ++i) b.data += pieces[b.first_piece + i].out_size;
-        block_header h(preset, b);
-        check_lzma(lzma_block_header_size(&h.block), "size a block header");
-        b.header_size = h.block.header_size;
+        made->headers[j].reset(new block_header(preset, b));
+        lzma_block &h = made->headers[j]->block;
+        check_lzma(lzma_block_header_size(&h), "size a block header");
+        b.header_size = h.header_size;
+        h.compressed_size = b.data;
         const uint64_t unpadded = b.header_size + b.data + 8;
-        check_lzma(lzma_index_append(index[b.layer].idx, nullptr, unpadded, b.size),
+        check_lzma(lzma_index_append(made->index[b.layer].idx, nullptr, unpadded, b.size),
                    "index a block");
-        layer_size[b.layer] += (unpadded + 3) / 4 * 4;
+        made->size[b.layer] += (unpadded + 3) / 4 * 4;
+        made->first_block[b.layer + 1] = j + 1;
     }
     for (int k = 0; k < 3; ++k) {
-        layer_size[k] += lzma_index_size(index[k].idx);
-        if (layer_size[k] > 0xFFFFFFFFu) throw std::overflow_error("compressed layer is too large");
-        total += 4 + layer_size[k];
+        made->size[k] += lzma_index_size(made->index[k].idx);
+        made->first_block[k + 1] = std::max(made->first_block[k + 1], made->first_block[k]);
     }
-    out.resize(static_cast<size_t>(total));
-    uint8_t *p = out.data();
-    *p++ = header;
-    size_t next = 0;
-    for (int k = 0; k < 3; ++k) {
-        put_le32(p, static_cast<uint32_t>(layer_size[k]));
-        p += 4;
-        check_lzma(lzma_stream_header_encode(&flags, p), "write a stream header");
-        p += LZMA_STREAM_HEADER_SIZE;
-        for (; next < blocks.size() && blocks[next].layer == k; ++next) {
-            const block_job &b = blocks[next];
-            block_header h(preset, b);
-            h.block.header_size = b.header_size;
-            h.block.compressed_size = b.data;
-            check_lzma(lzma_block_header_encode(&h.block, p), "write a block header");
-            p += b.header_size;
-            for (size_t i = 0; i < b.pieces; ++i) {
-                const piece_job &piece = pieces[b.first_piece + i];
-                std::memcpy(p, piece.out.get(), piece.out_size);
-                p += piece.out_size;
-            }
-            const size_t pad = static_cast<size_t>((4 - (b.header_size + b.data) % 4) % 4);
-            std::memset(p, 0, pad);
-            p += pad;
-            for (int i = 0; i < 8; ++i) *p++ = static_cast<uint8_t>(b.crc >> (8 * i));
-        }
-        const size_t index_size = static_cast<size_t>(lzma_index_size(index[k].idx));
-        size_t pos = 0;
-        check_lzma(lzma_index_buffer_encode(index[k].idx, p, &pos, index_size), "write an index");
-        p += index_size;
-        flags.backward_size = index_size;
-        check_lzma(lzma_stream_footer_encode(&flags, p), "write a stream footer");
-        p += LZMA_STREAM_HEADER_SIZE;
-    }
-    return true;
+    out.parts_ = std::move(made);
+    return call_status::ok;
 }
 
 }  // namespace ruxa

@@ -1,7 +1,7 @@
 // .xz encoding of the lossy stream's layers: each of the three layers
 // compressed into one .xz stream, its blocks built from pieces encoded side
-// by side on the call's worker threads (workers.h), and the stream written
-// around them. Plain C++ over pointers and sizes, on liblzma.
+// by side on the call's worker threads (workers.h). Plain C++ over pointers
+// and sizes, on liblzma.
 //
 // Blocks and pieces. A layer is cut into .xz blocks (the decoder's unit of
 // work) and each block into pieces (the encoder's). Every piece is encoded
@@ -21,8 +21,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
+#include "status.h"
 #include "stop.h"
 
 namespace ruxa {
@@ -32,7 +33,7 @@ namespace ruxa {
 // remains), each piece's encoder seeded with up to `overlap` bytes of its
 // block before it (fewer near the block's start). Blocks and pieces of at
 // least 1 byte.
-struct layer_layout {
+struct block_layout {
     size_t block, piece, overlap;
 };
 
@@ -42,7 +43,7 @@ struct layer_layout {
 // it into 4 MiB blocks beyond, layer 1 into 4 MiB and layer 2 into 8 MiB
 // blocks, and layer 0's blocks into pieces of kLevel2Layer0Piece bytes
 // seeded with up to kLevel2Overlap bytes.
-layer_layout layout_for(int preset, int layer, size_t length);
+block_layout layout_for(int preset, int layer, size_t length);
 
 // The longest layer 0 that level 2 keeps in one block: four times its
 // dictionary, so that the channels of a three- or four-channel image lie
@@ -62,31 +63,55 @@ constexpr uint64_t kEncoderMemoryBudget = uint64_t(1) << 30;
 // (never more than their pieces, one for small layers, as many as
 // kEncoderMemoryBudget holds), and the memory it then holds: one compressor
 // per worker (a piece's, its dictionary cut to the piece and its overlap),
-// every piece's output and the stream written from them.
+// every piece's output and the lossy stream written from them.
 struct encoder_plan {
     unsigned threads;
     uint64_t bytes;
 };
 encoder_plan plan_encoder(const size_t size[3], int preset, unsigned threads);
 
+class xz_layers;
+
 // Compresses each of the three layers (raw[k], size[k] bytes) into one .xz
 // stream (LZMA2 at `preset`, CRC64, laid out by layout_for, each block's
-// header asking for a dictionary no larger than the block) and writes the
-// lossy stream into `out`: the header byte, then each layer's 32-bit
-// little-endian length and bytes. All pieces of all layers share the workers
-// plan_encoder gives for `threads`, the longest work first. Returns false,
-// with `out` untouched, when `stop` ends it. Throws
-// std::overflow_error("compressed layer is too large") for a layer of 2^32
-// bytes or more, std::bad_alloc when memory runs out. The workers throw
-// nothing: a piece that fails keeps its status, and the calling thread
-// raises it after they are joined.
-bool encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset, uint8_t header,
-                   unsigned threads, stop_token &stop, std::vector<uint8_t> &out);
+// header asking for a dictionary no larger than the block) held in `out`
+// until it is written. All pieces of all layers share the workers
+// plan_encoder gives for `threads`, the longest work first. Returns ok, or
+// stopped, with `out` untouched, when `stop` ends it. Throws std::bad_alloc
+// when memory runs out. The workers throw nothing: a piece that fails keeps its
+// status, and the calling thread raises it after they are joined.
+call_status encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset,
+                          unsigned threads, stop_token &stop, xz_layers &out);
 
 // encode_stream with the layout of each layer given.
-bool encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], int preset,
-                            const layer_layout layout[3], uint8_t header, unsigned threads,
-                            stop_token &stop, std::vector<uint8_t> &out);
+call_status encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], int preset,
+                                   const block_layout layout[3], unsigned threads, stop_token &stop,
+                                   xz_layers &out);
+
+// The three .xz streams of an encode_stream call: each layer's compressed
+// pieces, block headers and index, written out as one stream on request
+// (write_stream in framing.h writes the lossy stream around them).
+class xz_layers {
+  public:
+    xz_layers();
+    ~xz_layers();
+    xz_layers(const xz_layers &) = delete;
+    xz_layers &operator=(const xz_layers &) = delete;
+
+    // Bytes of layer k's .xz stream (0 before encode_stream filled it).
+    uint64_t size(int layer) const;
+    // Writes layer k's .xz stream, size(layer) bytes, at `out`: the stream
+    // header, its blocks in order (header, the pieces' data, padding,
+    // CRC64), the index and the stream footer.
+    void write(int layer, uint8_t *out) const;
+
+  private:
+    struct parts;
+    std::unique_ptr<parts> parts_;
+    friend call_status encode_stream_laid_out(const uint8_t *const[3], const size_t[3], int,
+                                              const block_layout[3], unsigned, stop_token &,
+                                              xz_layers &);
+};
 
 }  // namespace ruxa
 

@@ -392,6 +392,22 @@ class signal_stop {
     ruxa::stop_token token_;
 };
 
+// The bytes object that an encode returns, made once the stream's size is
+// known and filled in place by the encoder. Made and destroyed with the
+// lock held; room() takes the lock back for the object's making.
+class bytes_sink final : public ruxa::stream_sink {
+  public:
+    uint8_t *room(size_t size) override {
+        py::gil_scoped_acquire locked;
+        stream_ = new_bytes(nullptr, size);
+        return reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(stream_.ptr()));
+    }
+    py::bytes take() { return py::reinterpret_steal<py::bytes>(stream_.release()); }
+
+  private:
+    py::object stream_;
+};
+
 // Builds the layers and compresses them without the interpreter lock: the
 // work runs on the call's own memory and on the planes read in place.
 py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string preset,
@@ -411,21 +427,23 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
     f32_array planes = any ? c_contiguous(input) : input;
     const float *base = any ? planes.data() : nullptr;
     const unsigned threads = ruxa::codec_threads();
-    std::vector<uint8_t> stream;
+    bytes_sink stream;
     signal_stop stop;
-    ruxa::lossy_status status;
+    ruxa::call_status status;
     {
         py::gil_scoped_release unlocked;
         status = ruxa::encode_lossy(base, int64_t(H) * W, any ? C : 0, H, W, quality, bit10, level,
                                     threads, stop.token(), stream);
     }
-    if (status == ruxa::lossy_status::stopped) stop.raise();
-    return new_bytes(reinterpret_cast<const char *>(stream.data()), stream.size());
+    if (status == ruxa::call_status::stopped) stop.raise();
+    return stream.take();
 }
 
 // The stream is decoded without the interpreter lock. Failures keep their
 // order: a layer's refusal comes before the framing error of a later layer,
-// NumPy's refusal of the result after all layers, missing values last.
+// NumPy's refusal of the result after all layers, missing values last (a
+// decode without a result checks no values, so the refusal that comes
+// before NumPy's is then always the framing's).
 u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict meta) {
     char *raw = nullptr;
     Py_ssize_t raw_size = 0;
@@ -459,18 +477,16 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
     }
     uint8_t *dst = refused ? nullptr : result.mutable_data();
     ruxa::interpreter_layers general(data_bytes, std::move(lzma), std::move(no_lzma));
-    std::string error;
     signal_stop stop;
-    ruxa::lossy_status status;
+    ruxa::call_status status;
     {
         py::gil_scoped_release unlocked;  // `data_bytes` is immutable and held by the call
-        status = ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, stop.token(), general,
-                                    dst, error);
+        status =
+            ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, stop.token(), general, dst);
     }
-    if (status == ruxa::lossy_status::stopped) stop.raise();
-    if (status == ruxa::lossy_status::framing_error) throw std::invalid_argument(error);
+    if (status == ruxa::call_status::stopped) stop.raise();
+    if (status == ruxa::call_status::refused) throw std::invalid_argument(status.message());
     if (refused) throw py::error_already_set(*refused);
-    if (status == ruxa::lossy_status::too_few_values) throw std::invalid_argument(error);
     return result;
 }
 

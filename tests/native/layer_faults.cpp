@@ -27,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
 #include <vector>
 
 #include "core/framing.h"
@@ -157,6 +156,15 @@ std::vector<uint8_t> make_layer(size_t n, unsigned seed) {
     return v;
 }
 
+// The lossy stream of three layers compressed at level 2 on two workers.
+void encode_layers(const uint8_t *const raw[3], const size_t size[3], std::vector<uint8_t> &out) {
+    ruxa::stop_token stop;
+    ruxa::xz_layers layers;
+    ruxa::encode_stream(raw, size, 2, 2, stop, layers);
+    ruxa::vector_sink sink(out);
+    ruxa::write_stream(0x59, layers, sink);
+}
+
 bool sweep_encode(const uint8_t *const raw[3], const size_t size[3],
                   const std::vector<uint8_t> &want, failing m) {
     long raised = 0, n = 1;
@@ -166,8 +174,7 @@ bool sweep_encode(const uint8_t *const raw[3], const size_t size[3],
         bool threw = false;
         start(m, n);
         try {
-            ruxa::stop_token stop;
-            ruxa::encode_stream(raw, size, 2, 0x59, 2, stop, got);
+            encode_layers(raw, size, got);
         } catch (const std::bad_alloc &) {
             threw = true;
         }
@@ -187,24 +194,22 @@ bool sweep_encode(const uint8_t *const raw[3], const size_t size[3],
 
 bool sweep_decode(const std::vector<uint8_t> &stream, const std::vector<uint8_t> raw[3],
                   failing m) {
-    ruxa::layer_span spans[3];
-    std::string error;
-    if (ruxa::split_layers(stream.data(), stream.size(), spans, error) != 3)
-        return fail("the stream does not split", m, 0);
+    const ruxa::framed_layers framing = ruxa::split_layers(stream.data(), stream.size());
+    if (framing.complete != 3) return fail("the stream does not split", m, 0);
     const size_t need[3] = {raw[0].size(), raw[1].size(), raw[2].size()};
     long raised = 0, refused = 0, n = 1;
     for (;; ++n) {
         const long before = live.load();
-        bool threw = false, ok[3] = {false, false, false}, corrupt[3] = {false, false, false};
+        bool threw = false;
         long made;
         {
-            ruxa::byte_buffer out[3];
+            ruxa::native_layer out[3];
             start(m, n);
             try {
                 ruxa::stop_token stop;
                 ruxa::memory_hold memory;
-                if (ruxa::decode_xz_layers(stream.data(), spans, 3, need, 2, stop, memory, out, ok,
-                                           corrupt) != ruxa::reserve_status::granted)
+                if (ruxa::decode_xz_layers(stream.data(), framing.spans, 3, need, 2, stop, memory,
+                                           out) != ruxa::call_status::ok)
                     return fail("decoding was not granted its memory", m, n);
             } catch (const std::bad_alloc &) {
                 threw = true;
@@ -212,12 +217,13 @@ bool sweep_decode(const std::vector<uint8_t> &stream, const std::vector<uint8_t>
             made = finish();
             if (thrown_on_worker) return fail("decoding threw on a worker thread", m, n);
             for (int k = 0; k < 3 && !threw; ++k) {
-                if (corrupt[k]) return fail("an intact layer was found corrupt", m, n);
-                if (!ok[k]) {
+                const ruxa::byte_buffer &bytes = out[k].bytes;
+                if (out[k].corrupt) return fail("an intact layer was found corrupt", m, n);
+                if (!out[k].decoded) {
                     ++refused;
-                    if (out[k].size() != 0) return fail("a refused layer kept bytes", m, n);
-                } else if (out[k].size() != need[k] ||
-                           std::memcmp(out[k].data(), raw[k].data(), need[k]) != 0) {
+                    if (bytes.size() != 0) return fail("a refused layer kept bytes", m, n);
+                } else if (bytes.size() != need[k] ||
+                           std::memcmp(bytes.data(), raw[k].data(), need[k]) != 0) {
                     return fail("a decoded layer differs", m, n);
                 }
             }
@@ -246,8 +252,7 @@ int main() {
     const size_t size[3] = {raw[0].size(), raw[1].size(), raw[2].size()};
     ruxa::memory_budget();  // read before any allocation fails
     std::vector<uint8_t> stream;
-    ruxa::stop_token stop;
-    ruxa::encode_stream(ptr, size, 2, 0x59, 2, stop, stream);
+    encode_layers(ptr, size, stream);
     if (ruxa::layer_memory_in_use() != 0) {
         std::fprintf(stderr, "encoding kept memory after the call\n");
         return 1;

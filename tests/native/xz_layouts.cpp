@@ -11,6 +11,7 @@
 #include <exception>
 #include <vector>
 
+#include "core/framing.h"
 #include "core/xz_encode.h"
 
 int main(int argc, char **argv) {
@@ -19,7 +20,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const int preset = std::atoi(argv[1]);
-    const ruxa::layer_layout layout[3] = {{std::strtoull(argv[2], nullptr, 10),
+    const ruxa::block_layout layout[3] = {{std::strtoull(argv[2], nullptr, 10),
                                            std::strtoull(argv[3], nullptr, 10),
                                            std::strtoull(argv[4], nullptr, 10)},
                                           {1, 1, 1},
@@ -33,7 +34,10 @@ int main(int argc, char **argv) {
     std::vector<uint8_t> stream;
     try {
         ruxa::stop_token stop;
-        ruxa::encode_stream_laid_out(raw, size, preset, layout, 0x59, threads, stop, stream);
+        ruxa::xz_layers layers;
+        ruxa::encode_stream_laid_out(raw, size, preset, layout, threads, stop, layers);
+        ruxa::vector_sink sink(stream);
+        ruxa::write_stream(0x59, layers, sink);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

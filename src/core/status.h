@@ -1,0 +1,39 @@
+// How a call of the core ended, and for a refused input why: the one report
+// of failure inside the core. Memory that runs out is thrown instead
+// (std::bad_alloc, memory_error in memory_budget.h), and the binding layer
+// turns a status into what its caller sees.
+#ifndef RUXA_STATUS_H
+#define RUXA_STATUS_H
+
+#include <string>
+#include <utility>
+
+namespace ruxa {
+
+class call_status {
+  public:
+    // Done; stopped by the call's stop token; asking for more memory than
+    // the whole budget (memory_budget.h); its input refused, with a message.
+    enum kind { ok, stopped, too_large, refused };
+
+    call_status(kind k = ok) : kind_(k) {}
+    static call_status refusal(std::string message) {
+        call_status s(refused);
+        s.message_ = std::move(message);
+        return s;
+    }
+
+    kind what() const { return kind_; }
+    friend bool operator==(const call_status &s, kind k) { return s.kind_ == k; }
+    friend bool operator!=(const call_status &s, kind k) { return s.kind_ != k; }
+    // A refusal's message; empty for the other kinds.
+    const std::string &message() const { return message_; }
+
+  private:
+    kind kind_;
+    std::string message_;
+};
+
+}  // namespace ruxa
+
+#endif
