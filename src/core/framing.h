@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,14 +49,14 @@ class vector_sink final : public stream_sink {
 // Writes the stream of three compressed layers into the room `sink` gives:
 // the header byte, then each layer's length and bytes. `layers` tells the
 // length of layer k as layers.size(k) and writes its bytes with
-// layers.write(k, at). Throws std::overflow_error("compressed layer is too
+// layers.write(k, at). Returns ok, or overflow ("compressed layer is too
 // large"), before asking the sink, for a layer that its length cannot hold.
 template <class Layers>
-void write_stream(uint8_t header, const Layers &layers, stream_sink &sink) {
+call_status write_stream(uint8_t header, const Layers &layers, stream_sink &sink) {
     uint64_t len[3], total = 1;
     for (int k = 0; k < 3; ++k) {
         len[k] = layers.size(k);
-        if (len[k] > 0xFFFFFFFFu) throw std::overflow_error("compressed layer is too large");
+        if (len[k] > 0xFFFFFFFFu) return call_status::overflowing("compressed layer is too large");
         total += 4 + len[k];
     }
     uint8_t *p = sink.room(static_cast<size_t>(total));
@@ -67,6 +66,7 @@ void write_stream(uint8_t header, const Layers &layers, stream_sink &sink) {
         layers.write(k, p + 4);
         p += 4 + len[k];
     }
+    return call_status::ok;
 }
 
 // The layers that a lossy stream's length fields find: how many are complete

@@ -72,7 +72,7 @@ call_status encode_lossy(const float *planes, int64_t plane_stride, int64_t chan
         // The layers are done with: their memory goes back before the
         // stream's room is asked for.
         for (byte_buffer &layer : layers) layer.clear();
-        write_stream(header_byte(quality), compressed, out);
+        return write_stream(header_byte(quality), compressed, out);
     } catch (const memory_error &) {
         throw;
     } catch (const std::bad_alloc &) {

@@ -25,11 +25,11 @@ namespace ruxa {
 // byte of the quality, then the three layers compressed at the LZMA preset
 // level (2 or 9). Its layers and compressors are reserved from the memory
 // budget (memory_budget.h) first, on fewer workers when all of them would
-// never fit. Returns ok, or stopped when `stop` ended it (`out` then never
-// asked). Throws memory_error, naming what ran out, when the reservation is
-// larger than the whole budget or an allocation (the sink's std::bad_alloc
-// included) fails, std::overflow_error as write_stream does, and what the
-// sink throws otherwise.
+// never fit. Returns ok; stopped when `stop` ended it, or overflow as
+// write_stream does (`out` then never asked). Throws memory_error, naming
+// what ran out, when the reservation is larger than the whole budget or an
+// allocation (the sink's std::bad_alloc included) fails, and what the sink
+// throws otherwise.
 call_status encode_lossy(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
                          int quality, bool bit10, int preset, unsigned threads, stop_token &stop,
                          stream_sink &out);

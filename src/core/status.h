@@ -13,23 +13,29 @@ namespace ruxa {
 class call_status {
   public:
     // Done; stopped by the call's stop token; asking for more memory than
-    // the whole budget (memory_budget.h); its input refused, with a message.
-    enum kind { ok, stopped, too_large, refused };
+    // the whole budget (memory_budget.h); its input refused, with a message;
+    // a size that its field in the output cannot hold, with a message.
+    enum kind { ok, stopped, too_large, refused, overflow };
 
     call_status(kind k = ok) : kind_(k) {}
-    static call_status refusal(std::string message) {
-        call_status s(refused);
-        s.message_ = std::move(message);
-        return s;
+    static call_status refusal(std::string message) { return with(refused, std::move(message)); }
+    static call_status overflowing(std::string message) {
+        return with(overflow, std::move(message));
     }
 
     kind what() const { return kind_; }
     friend bool operator==(const call_status &s, kind k) { return s.kind_ == k; }
     friend bool operator!=(const call_status &s, kind k) { return s.kind_ != k; }
-    // A refusal's message; empty for the other kinds.
+    // The message of a refusal or an overflow; empty for the other kinds.
     const std::string &message() const { return message_; }
 
   private:
+    static call_status with(kind k, std::string message) {
+        call_status s(k);
+        s.message_ = std::move(message);
+        return s;
+    }
+
     kind kind_;
     std::string message_;
 };
