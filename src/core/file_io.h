@@ -8,26 +8,29 @@
 #include <cstdint>
 #include <string>
 
+#include "status.h"
 #include "stop.h"
 
 namespace ruxa {
 
-// no_memory: the system had no memory for the operation. interrupted: a
-// signal interrupted a system call and `signals` said to stop.
+// Each operation returns ok; no_memory when the system had no memory for it;
+// stopped when a signal interrupted a system call and `signals` said to
+// stop; or a refusal with the module's message ("Could not open file for
+// writing.", "Could not write the whole file.", "Could not open file for
+// reading.", "File read error.").
 //
 // `signals` is asked (stop_now) whenever a signal may have interrupted one of
 // the operation's system calls (an open that waits for another process's
 // lease to break, a read, a write that moved fewer bytes than asked): true
-// ends the operation as `interrupted`, false goes on.
-enum class file_status { ok, open_failed, read_failed, write_failed, no_memory, interrupted };
+// ends the operation as stopped, false goes on.
 
 // Creates or truncates the file `path` and writes `size` bytes of `data`
 // to it, continuing after short writes. The open never waits for a named
 // pipe's reader (it fails at once), but does wait, as open(2) does, for a
-// lease that another process holds on the file to break. open_failed leaves
-// an existing file as it was; write_failed means a write or the close failed
-// and the file may be short.
-file_status save_file(const char *path, const char *data, size_t size, stop_poll &signals);
+// lease that another process holds on the file to break. A refused open
+// leaves an existing file as it was; after a refused write or close the
+// file may be short.
+call_status save_file(const char *path, const char *data, size_t size, stop_poll &signals);
 
 // A file opened for a whole read. open() fails for anything that cannot be
 // positioned at its end (pipes, sockets) and for directories, and waits for
@@ -38,17 +41,17 @@ class whole_file_reader {
     whole_file_reader(const whole_file_reader &) = delete;
     whole_file_reader &operator=(const whole_file_reader &) = delete;
     ~whole_file_reader();
-    file_status open(const char *path, stop_poll &signals);
+    call_status open(const char *path, stop_poll &signals);
     uint64_t size() const { return size_; }
     // Reads the file into dst (size() bytes of room) and `got`, then
     // whatever it still holds past size() bytes into `rest`: files made up
     // as they are read (such as those under /proc) report an end of 0 yet
     // have content. A file that ends before size() bytes while it still
     // reports that size (sysfs attributes report 4096) gives the bytes it
-    // has. read_failed when the file shrank since open() (it now reports a
+    // has. Refused when the file shrank since open() (it now reports a
     // smaller size) or the system reported an error. A file that never ends
     // (/dev/zero) is read until memory runs out (std::bad_alloc).
-    file_status read(char *dst, uint64_t &got, std::string &rest, stop_poll &signals);
+    call_status read(char *dst, uint64_t &got, std::string &rest, stop_poll &signals);
 
   private:
     int fd_ = -1;

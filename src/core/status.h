@@ -1,7 +1,7 @@
 // How a call of the core ended, and for a refused input why: the one report
-// of failure inside the core. Memory that runs out is thrown instead
-// (std::bad_alloc, memory_error in memory_budget.h), and the binding layer
-// turns a status into what its caller sees.
+// of failure inside the core. Memory that the core's own allocations cannot
+// get is thrown instead (std::bad_alloc, memory_error in memory_budget.h),
+// and the binding layer turns a status into what its caller sees.
 #ifndef RUXA_STATUS_H
 #define RUXA_STATUS_H
 
@@ -13,9 +13,10 @@ namespace ruxa {
 class call_status {
   public:
     // Done; stopped by the call's stop token; asking for more memory than
-    // the whole budget (memory_budget.h); its input refused, with a message;
-    // a size that its field in the output cannot hold, with a message.
-    enum kind { ok, stopped, too_large, refused, overflow };
+    // the whole budget (memory_budget.h); a system call that found no
+    // memory; its input refused, with a message; a size that its field in
+    // the output cannot hold, with a message.
+    enum kind { ok, stopped, too_large, no_memory, refused, overflow };
 
     call_status(kind k = ok) : kind_(k) {}
     static call_status refusal(std::string message) { return with(refused, std::move(message)); }

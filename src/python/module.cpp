@@ -311,15 +311,16 @@ class interpreter_signals final : public ruxa::stop_poll {
     }
 };
 
-// Raises what a file operation's failure shared by both directions calls
-// for: MemoryError when the system had no memory, the signal handler's
-// exception when one ended it.
-void raise_file_failure(ruxa::file_status status) {
-    if (status == ruxa::file_status::no_memory) {
+// Raises what a file operation's failure calls for: MemoryError when the
+// system had no memory, the signal handler's exception when one ended it,
+// RuntimeError with the refusal's message.
+void raise_file_failure(const ruxa::call_status &status) {
+    if (status == ruxa::call_status::no_memory) {
         PyErr_NoMemory();
         throw py::error_already_set();
     }
-    if (status == ruxa::file_status::interrupted) interpreter_signals::raise();
+    if (status == ruxa::call_status::stopped) interpreter_signals::raise();
+    if (status != ruxa::call_status::ok) throw std::runtime_error(status.message());
 }
 
 void c_save_file(std::string path, py::bytes data) {
@@ -328,30 +329,24 @@ void c_save_file(std::string path, py::bytes data) {
     Py_ssize_t size = 0;
     PyBytes_AsStringAndSize(data.ptr(), &bytes, &size);
     interpreter_signals signals;
-    ruxa::file_status status;
+    ruxa::call_status status;
     {
         py::gil_scoped_release unlocked;  // `data` is immutable and held by the call
         status = ruxa::save_file(path.c_str(), bytes, static_cast<size_t>(size), signals);
     }
     raise_file_failure(status);
-    if (status == ruxa::file_status::open_failed)
-        throw std::runtime_error("Could not open file for writing.");
-    if (status != ruxa::file_status::ok)
-        throw std::runtime_error("Could not write the whole file.");
 }
 
 py::bytes c_load_file(std::string path) {
     check_path(path);
     ruxa::whole_file_reader file;
     interpreter_signals signals;
-    ruxa::file_status status;
+    ruxa::call_status status;
     {
         py::gil_scoped_release unlocked;
         status = file.open(path.c_str(), signals);
     }
     raise_file_failure(status);
-    if (status != ruxa::file_status::ok)
-        throw std::runtime_error("Could not open file for reading.");
     py::bytes out = new_bytes(nullptr, static_cast<size_t>(file.size()));
     char *raw = PyBytes_AS_STRING(out.ptr());
     std::string rest;
@@ -361,7 +356,6 @@ py::bytes c_load_file(std::string path) {
         status = file.read(raw, got, rest, signals);
     }
     raise_file_failure(status);
-    if (status != ruxa::file_status::ok) throw std::runtime_error("File read error.");
     if (got < file.size()) return new_bytes(raw, static_cast<size_t>(got));
     if (rest.empty()) return out;
     const size_t size = static_cast<size_t>(file.size());
