@@ -1,5 +1,5 @@
 """What the test suite and the benchmark (bench/) share besides the NumPy
-models: the repository's root and a photograph-like test image."""
+models: the repository's root and photograph-like test images."""
 
 import os
 import pathlib
@@ -33,3 +33,16 @@ def env_with_tests_on_path(**overrides: str) -> dict:
     module) first on PYTHONPATH, for child interpreters that import them."""
     path = os.pathsep.join(filter(None, [str(ROOT / "tests"), os.environ.get("PYTHONPATH")]))
     return {**os.environ, **overrides, "PYTHONPATH": path}
+
+
+def photo_pixels(h: int, w: int, chans: int = 3, seed: int = 0) -> np.ndarray:
+    """An (h, w, chans) uint8 image (chans up to 4), as the examples read from
+    image files: smooth ramps with noise and saturated corners, so that every
+    sample range is reached."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:h, 0:w]
+    base = np.stack([x * 255 // max(w - 1, 1), y * 255 // max(h - 1, 1), (x + 2 * y) % 256,
+                     (3 * x + y) % 256], axis=-1)[:, :, :chans]
+    img = np.clip(base + rng.integers(-20, 21, base.shape), 0, 255).astype(np.uint8)
+    img[0, 0], img[-1, -1] = 0, 255
+    return img

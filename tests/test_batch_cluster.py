@@ -19,10 +19,9 @@ import subprocess
 import sys
 import time
 
-import numpy as np
 import pytest
 
-from harness import ROOT
+from harness import ROOT, photo_pixels
 
 # Under AddressSanitizer every scheduler and worker process runs several times
 # slower, past the bounds these tests set on purpose; the sanitizer run checks
@@ -168,13 +167,6 @@ def start_workers(processes, scheduler, tmp_path):
         processes.kill(proc)
 
 
-def photo(h, w, seed):
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[0:h, 0:w]
-    base = np.stack([x * 4 % 256, y * 3 % 256, (x + y) % 256], axis=-1)
-    return np.clip(base + rng.integers(-9, 10, base.shape), 0, 255).astype(np.uint8)
-
-
 @pytest.fixture(scope="module")
 def folder(tmp_path_factory):
     """IMAGES small photographs, and the output of an uninterrupted run on them."""
@@ -182,7 +174,7 @@ def folder(tmp_path_factory):
     src = base / "photos"
     src.mkdir()
     for i in range(IMAGES):
-        Image.fromarray(photo(24 + i, 40, i)).save(src / f"p{i:02}.png")
+        Image.fromarray(photo_pixels(24 + i, 40, seed=i)).save(src / f"p{i:02}.png")
     ref = base / "reference"
     run = encode_locally(src, ref)
     assert run.returncode == 0, run.stderr

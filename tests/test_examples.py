@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 import ruxa_cpp
-from harness import ROOT
+from harness import ROOT, photo_pixels
 
 Image = pytest.importorskip("PIL.Image")
 
@@ -48,17 +48,6 @@ def write_png16(path, samples):
     path.write_bytes(b"\x89PNG\r\n\x1a\n"
                      + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 16, colour_type, 0, 0, 0))
                      + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
-
-
-def photo(h, w, chans=3, seed=0):
-    """A smooth image with noise and saturated corners: every sample range is reached."""
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[0:h, 0:w]
-    base = np.stack([x * 255 // max(w - 1, 1), y * 255 // max(h - 1, 1), (x + 2 * y) % 256,
-                     (3 * x + y) % 256], axis=-1)[:, :, :chans]
-    img = np.clip(base + rng.integers(-20, 21, base.shape), 0, 255).astype(np.uint8)
-    img[0, 0], img[-1, -1] = 0, 255
-    return img
 
 
 def padded_planes(pixels):
@@ -102,7 +91,7 @@ def test_encode_image_refuses_what_it_cannot_honour(encode_image, capsys, argv, 
 ])
 def test_encode_image_writes_only_what_keeps_every_channel(encode_image, tmp_path, capsys,
                                                           chans, out, written):
-    pixels = photo(9, 20, chans=chans)
+    pixels = photo_pixels(9, 20, chans=chans)
     Image.fromarray(pixels[:, :, 0] if chans == 1 else pixels).save(tmp_path / "in.png")
     argv = ["--image", str(tmp_path / "in.png"), "--out", str(tmp_path / out)]
     if written:
@@ -134,7 +123,7 @@ def test_encode_image_scales_16_bit_files_with_a_warning(encode_image, tmp_path,
 def image_file(path, kind):
     """Writes a 6x5 image of one kind; returns the (h, w, channels) samples the
     loading rule gives for it, or None where it refuses the file."""
-    rgba = photo(5, 6, chans=4)
+    rgba = photo_pixels(5, 6, chans=4)
     if kind == "grey16":
         samples = np.arange(30, dtype=np.uint32).reshape(5, 6) * 2000 + 100
         write_png16(path, samples)
@@ -209,7 +198,7 @@ def test_the_three_examples_read_files_alike(request, tmp_path, capsys, script, 
 
 
 def test_encode_image_writes_the_decoded_image(encode_image, tmp_path, capsys):
-    pixels = photo(21, 35, chans=1)[:, :, 0]
+    pixels = photo_pixels(21, 35, chans=1)[:, :, 0]
     Image.fromarray(pixels).save(tmp_path / "grey.png")
     out = tmp_path / "back.png"
     assert encode_image.main(["--image", str(tmp_path / "grey.png"), "--quality", "12",
@@ -229,7 +218,7 @@ def help_snippet(text):
 @pytest.mark.parametrize("bit10", [False, True])
 def test_encode_image_saves_a_pair_that_its_help_decodes(encode_image, tmp_path, capsys,
                                                          bit10):
-    pixels = photo(19, 21, chans=4)
+    pixels = photo_pixels(19, 21, chans=4)
     Image.fromarray(pixels).save(tmp_path / "in.png")
     argv = ["--image", str(tmp_path / "in.png"), "--quality", "5", "--save",
             str(tmp_path / "in.png.rxl")] + (["--bit10"] if bit10 else [])
@@ -256,7 +245,7 @@ def test_encode_image_saves_a_pair_that_its_help_decodes(encode_image, tmp_path,
 @pytest.mark.parametrize("bit10", [False, True])
 def test_sweep_points_are_the_distinct_streams(encode_image, bit10):
     """Qualities that the sweep shows as one point give the same layers."""
-    planes = padded_planes(photo(16, 32))
+    planes = padded_planes(photo_pixels(16, 32))
     meta = {"bit10": True} if bit10 else {}
     layers = [ruxa_cpp.c_encode_lossy(planes, 3, q, "Normal", meta)[1:] for q in range(16)]
     points = encode_image.quality_points(bit10)
@@ -272,7 +261,7 @@ def test_sweep_points_are_the_distinct_streams(encode_image, bit10):
 
 
 def test_sweep_table_shows_one_row_for_10_to_15(encode_image, tmp_path, capsys):
-    Image.fromarray(photo(20, 24)).save(tmp_path / "small.png")
+    Image.fromarray(photo_pixels(20, 24)).save(tmp_path / "small.png")
     assert encode_image.main(["--image", str(tmp_path / "small.png"), "--sweep",
                               "--preset", "Normal"]) == 0
     rows = [line.split() for line in capsys.readouterr().out.splitlines()]
@@ -283,7 +272,7 @@ def test_sweep_table_shows_one_row_for_10_to_15(encode_image, tmp_path, capsys):
 
 def test_sweep_plot_is_written(encode_image, tmp_path):
     pytest.importorskip("matplotlib")
-    Image.fromarray(photo(16, 16)).save(tmp_path / "small.png")
+    Image.fromarray(photo_pixels(16, 16)).save(tmp_path / "small.png")
     plot = tmp_path / "rd.png"
     assert encode_image.main(["--image", str(tmp_path / "small.png"), "--sweep",
                               "--preset", "Normal", "--plot", str(plot)]) == 0
@@ -313,7 +302,7 @@ def test_unfilter_inverts_every_candidate(lossless, choice):
 @pytest.mark.parametrize("chans", [1, 2, 3, 4])
 @pytest.mark.parametrize("h, w", [(1, 1), (3, 1), (1, 17), (19, 23)])
 def test_lossless_round_trip_is_exact(lossless, h, w, chans):
-    pixels = photo(h, w, chans=4, seed=h * w)[:, :, :chans].copy()
+    pixels = photo_pixels(h, w, chans=4, seed=h * w)[:, :, :chans].copy()
     stream = lossless.encode_lossless(pixels)
     np.testing.assert_array_equal(lossless.decode_lossless(stream), pixels)
 
@@ -321,7 +310,7 @@ def test_lossless_round_trip_is_exact(lossless, h, w, chans):
 @pytest.mark.parametrize("mode, chans", [("L", 1), ("LA", 2), ("RGB", 3), ("RGBA", 4)])
 def test_lossless_main_compares_with_a_png_of_the_same_channels(lossless, tmp_path, capsys,
                                                                 mode, chans):
-    pixels = photo(24, 40, chans=4)[:, :, :chans]
+    pixels = photo_pixels(24, 40, chans=4)[:, :, :chans]
     Image.fromarray(pixels[:, :, 0] if chans == 1 else pixels, mode).save(tmp_path / "in.png")
     assert lossless.main(["--image", str(tmp_path / "in.png")]) == 0
     out = capsys.readouterr().out
@@ -361,8 +350,8 @@ def photo_folder(tmp_path):
     cannot take (not an image, float samples), one it does not look at."""
     folder = tmp_path / "photos"
     folder.mkdir()
-    images = {"rgb.png": photo(20, 33), "grey.png": photo(17, 16, chans=1),
-              "alpha.PNG": photo(16, 5, chans=4), "ga.png": photo(9, 8, chans=2)}
+    images = {"rgb.png": photo_pixels(20, 33), "grey.png": photo_pixels(17, 16, chans=1),
+              "alpha.PNG": photo_pixels(16, 5, chans=4), "ga.png": photo_pixels(9, 8, chans=2)}
     for name, pixels in images.items():
         Image.fromarray(pixels if pixels.shape[2] > 1 else pixels[:, :, 0],
                         "LA" if pixels.shape[2] == 2 else None).save(folder / name)
@@ -431,7 +420,7 @@ def test_batch_encode_resumes_only_what_is_missing_or_changed(batch_encode, phot
     rxl = out / "grey.png.rxl"
     rxl.write_bytes(rxl.read_bytes()[:-1])  # cut short
     flip_bytes(out / "deep.png.rxl")  # damaged, same size
-    images["alpha.PNG"] = photo(16, 5, chans=4, seed=7)  # changed after the first run
+    images["alpha.PNG"] = photo_pixels(16, 5, chans=4, seed=7)  # changed after the first run
     Image.fromarray(images["alpha.PNG"]).save(folder / "alpha.PNG")
     (out / ".ga.png.rxl.part").write_bytes(b"left over")
     assert batch_encode.main(argv) == 0
@@ -500,7 +489,7 @@ def test_batch_verify_names_every_bad_pair_in_one_line(batch_encode, photo_folde
 
 def test_batch_help_shows_how_to_start_a_cluster_and_decode_a_pair(batch_encode, tmp_path,
                                                                   capsys):
-    Image.fromarray(photo(9, 17)).save(tmp_path / "one.png")
+    Image.fromarray(photo_pixels(9, 17)).save(tmp_path / "one.png")
     out = tmp_path / "streams"
     assert batch_encode.main([str(tmp_path), str(out), "--in-process", "--workers", "1",
                               "--no-progress"]) == 0
@@ -516,7 +505,7 @@ def test_batch_help_shows_how_to_start_a_cluster_and_decode_a_pair(batch_encode,
     exec(help_snippet(text).replace("NAME", str(out / "one.png")), namespace)
     np.testing.assert_array_equal(
         namespace["pixels"], ruxa_cpp.c_decode_lossy(
-            ruxa_cpp.c_encode_lossy(padded_planes(photo(9, 17)), 3, 8, "Normal", {}),
+            ruxa_cpp.c_encode_lossy(padded_planes(photo_pixels(9, 17)), 3, 8, "Normal", {}),
             17, 9, 3, {}))
 
 
