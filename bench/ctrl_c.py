@@ -35,8 +35,9 @@ import time
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests")
 BOUND = 0.5  # seconds: the answer every call must give a raising handler
 
-# Each case: the child's setup (defining call()), RUXA_THREADS (None: the
-# machine's), whether it runs pinned to one CPU.
+# Each case: the child's setup (defining call()), the preset, RUXA_THREADS
+# (None: the machine's), whether it runs pinned to one CPU, and any other
+# environment.
 SETUP = {
     "encode": """
 img = harness.photo_like(2048, np.random.default_rng(1))
@@ -72,16 +73,18 @@ call = lambda: ruxa_cpp.c_save_file(path, data)
 }
 
 CASES = {
-    "encode-normal-1t": ("encode", "Normal", "1", False),
-    "encode-normal-2t": ("encode", "Normal", "2", False),
-    "encode-extreme-1t": ("encode", "Extreme", "1", False),
-    "encode-extreme-2t": ("encode", "Extreme", "2", False),
-    "encode-extreme-1cpu": ("encode", "Extreme", None, True),
-    "extreme-noise": ("noise", "Extreme", None, False),
-    "zeros-bomb": ("zeros-bomb", "", "1", False),
-    "fallback": ("fallback", "", "1", False),
-    "load-file": ("load-file", "", None, False),
-    "save-fifo": ("save-fifo", "", None, False),
+    "encode-normal-1t": ("encode", "Normal", "1", False, {}),
+    "encode-normal-2t": ("encode", "Normal", "2", False, {}),
+    "encode-extreme-1t": ("encode", "Extreme", "1", False, {}),
+    "encode-extreme-2t": ("encode", "Extreme", "2", False, {}),
+    "encode-extreme-1cpu": ("encode", "Extreme", None, True, {}),
+    # A budget that holds one level-9 compressor, not two.
+    "encode-extreme-budget": ("encode", "Extreme", "2", False, {"RUXA_MEMORY_BUDGET": "350"}),
+    "extreme-noise": ("noise", "Extreme", None, False, {}),
+    "zeros-bomb": ("zeros-bomb", "", "1", False, {}),
+    "fallback": ("fallback", "", "1", False, {}),
+    "load-file": ("load-file", "", None, False, {}),
+    "save-fifo": ("save-fifo", "", None, False, {}),
 }
 
 CHILD = r"""
@@ -116,8 +119,8 @@ def lines_of(pipe) -> queue.Queue:
 def measure(case: str, samples: int, delays: tuple[float, float], timeout: float,
             rnd: random.Random) -> list[float]:
     """Latencies in seconds of `samples` interrupts of one case (inf: lost)."""
-    setup, preset, threads, pinned = CASES[case]
-    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1",
+    setup, preset, threads, pinned, extra = CASES[case]
+    env = {**os.environ, **extra, "OPENBLAS_NUM_THREADS": "1",
            "PYTHONPATH": os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")]))}
     env.pop("RUXA_THREADS", None)
     if threads:
