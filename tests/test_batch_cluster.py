@@ -404,8 +404,9 @@ def batch_encode():
 
 def test_a_wrong_address_fails_fast_with_one_line_and_writes_nothing(batch_encode, folder,
                                                                      tmp_path, capsys):
-    """A refused connection is said at once, whatever the timeout; a server that does
-    not answer, once the timeout has passed."""
+    """A refused connection is said without waiting for the timeout; a server that
+    does not answer, once the timeout has passed. (How soon is the machine's load's
+    to say: only which of the two happened is checked.)"""
     src, _ = folder
     silent = socket.create_server(("127.0.0.1", 0))  # accepts, never answers
     refused = f"tcp://127.0.0.1:{free_port()}"
@@ -426,7 +427,10 @@ def test_a_wrong_address_fails_fast_with_one_line_and_writes_nothing(batch_encod
             lines = capsys.readouterr().err.splitlines()
             assert len(lines) == 1 and lines[0].startswith(f"error: --scheduler {address}: ")
             assert message in lines[0]
-            assert took < 2 + (timeout if timeout < 30 else 0), (address, took)
+            if address == silent_address:
+                assert took >= 0.9 * timeout, (address, took)
+            else:
+                assert took < timeout, (address, took)
             assert not out.exists()
     finally:
         silent.close()

@@ -732,6 +732,26 @@ def test_xz_tool_restores_whole_extreme_layers(xz_totals):
         assert streams == "1" and blocks == "1" and layer == models.xz_layer(raw, 9, k)
 
 
+IMAGES = {
+    "photograph": lambda: photo_like(256, np.random.default_rng(24), 3),
+    "noise": lambda: np.random.default_rng(25).uniform(-300, 600, (2, 192, 160)).astype(F32),
+    "flat": lambda: np.full((1, 320, 96), 77, F32),
+    "odd sides": lambda: photo_like(149, np.random.default_rng(26), 1),
+}
+
+
+@pytest.mark.parametrize("image", IMAGES)
+@pytest.mark.parametrize("level, preset", [(2, NORMAL), (9, "Extreme")])
+def test_layers_are_the_encoders_bytes_of_the_whole_input(image, level, preset):
+    # The compressors get their input in small slices, so that a stop is seen
+    # soon; liblzma's output must not depend on that: every layer is the
+    # model's, made by one encoder call over each whole piece.
+    img = IMAGES[image]()
+    _, layers = split_layers(encode(img, quality=4, preset=preset))
+    for k, (layer, values) in enumerate(zip(layers, models.encode_layers(img, 4, False))):
+        assert layer == models.xz_layer(values.astype("<i2").tobytes(), level, k), k
+
+
 # ---------------------------------------------------------------------------
 # Layouts the codec never picks itself: pieces of any length and overlap
 

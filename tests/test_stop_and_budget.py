@@ -10,12 +10,12 @@ compressors and dictionaries are as large as for any image of their size.
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
-import time
 
 import pytest
+
+from harness import env_with_tests_on_path
 
 pytestmark = pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -43,52 +43,81 @@ def smooth(side, chans=3):
 """
 
 INTERRUPTED_CHILD = COMMON + r"""
+import signal
+import harness
 what = sys.argv[1]
 if what == "encode":
     img = smooth(4096)
-    small = np.ascontiguousarray(img[:, :1024, :1024])
+    small = np.ascontiguousarray(img[:, :512, :512])
     call = lambda: ruxa_cpp.c_encode_lossy(img, 3, 8, "Extreme", {})
     # The next call: a smaller encode, so that the test stays short.
     after = lambda: ruxa_cpp.c_encode_lossy(small, 3, 8, "Extreme", {})
-    want = after()
-else:
+elif what == "decode":
     side = 8192
     stream = ruxa_cpp.c_encode_lossy(np.tile(smooth(2048), (1, 4, 4)), 3, 8, "", {})
     call = after = lambda: ruxa_cpp.c_decode_lossy(stream, side, side, 3, {}).tobytes()
-    want = after()
+else:
+    # One block of 4 GiB of zeros (decoded natively), or 40 streams of 128
+    # MiB each (decoded by the interpreter's lzma module): a 16 x 16 image.
+    layer = harness.zeros_xz(4096) if what == "zeros" else harness.zeros_xz(128) * 40
+    stream = harness.zeros_stream(layer)
+    call = lambda: ruxa_cpp.c_decode_lossy(stream, 16, 16, 1, {})
+    after = lambda: ruxa_cpp.c_decode_lossy(harness.zeros_stream(harness.zeros_xz(2)),
+                                            16, 16, 1, {}).tobytes()
+want = after()
 before = status()
-print("ready", flush=True)
-result = {"before": before}
+# Ctrl-C's handler, run for a signal that comes after `work` seconds of the
+# process's CPU time: a known point of the call's work, however loaded the
+# machine is.
+fired = []
+def handler(signum, frame):
+    fired.append(time.process_time())
+    signal.default_int_handler(signum, frame)
+signal.signal(signal.SIGPROF, handler)
+work = float(sys.argv[2])
+start = time.process_time()
+signal.setitimer(signal.ITIMER_PROF, work)
+result = {"signalled": start + work}
 try:
     call()
-    result["returned"] = time.monotonic()
 except KeyboardInterrupt:
-    result["interrupted"] = time.monotonic()
+    result["interrupted"] = time.process_time()
+signal.setitimer(signal.ITIMER_PROF, 0)
+result["fired"] = fired
 result["after"] = status()
+result["before"] = before
 result["next_call_exact"] = after() == want
 print(json.dumps(result), flush=True)
 """
 
+# CPU seconds of the process after which the signal comes, and the most it
+# may spend after that before the call has raised: the calling thread asks
+# the handlers every 20 ms while it waits or works, and workers stop at their
+# next slice (some milliseconds of work). Each call would run for many
+# seconds more.
+SIGNALLED_AFTER = 0.3
+STOPS_WITHIN = 1.0
 
-@pytest.mark.parametrize("what", ["encode", "decode"])
-def test_ctrl_c_stops_a_long_call_soon_and_leaves_nothing_behind(what):
-    # A 4096 x 4096 x 3 "Extreme" encode takes tens of seconds and an
-    # 8192 x 8192 x 3 decode seconds; before calls could be stopped, Ctrl-C
-    # was noticed only when they returned.
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, what],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "ready\n", child.stderr.read()
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=600)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
-    result = json.loads(out)
+
+@pytest.mark.parametrize("what, threads", [
+    ("encode", "1"), ("encode", "2"), ("decode", None), ("zeros", "1"), ("fallback", "1")])
+def test_ctrl_c_stops_a_long_call_soon_and_leaves_nothing_behind(what, threads):
+    # A 4096 x 4096 x 3 "Extreme" encode takes tens of seconds of CPU time,
+    # an 8192 x 8192 x 3 decode seconds, a layer of 4 GiB of zeros more, and so
+    # do 40 concatenated streams of zeros that the interpreter's lzma module
+    # reads. Before calls looked at the handlers while they worked, Ctrl-C
+    # was noticed only when they returned: on one thread always.
+    env = env_with_tests_on_path(OPENBLAS_NUM_THREADS="1")
+    env.pop("RUXA_THREADS", None)
+    if threads:
+        env["RUXA_THREADS"] = threads
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_CHILD, what, str(SIGNALLED_AFTER)],
+                          capture_output=True, text=True, timeout=600, env=env)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
     assert "interrupted" in result, "the call ran to its end"
-    assert result["interrupted"] - sent < 0.5
+    assert len(result["fired"]) == 1
+    assert result["interrupted"] - result["signalled"] < STOPS_WITHIN
     before, after = result["before"], result["after"]
     assert after["Threads"] == before["Threads"]
     for field in ("VmSize", "VmRSS"):

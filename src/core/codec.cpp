@@ -183,6 +183,10 @@ struct reconstruct_rows {
     }
 };
 
+// Plane samples that one job of build_layers or reconstruct_image covers
+// (per channel), a few milliseconds of work: a stop ends the call soon.
+constexpr int64_t kRunSamples = int64_t(1) << 22;
+
 // Scratch floats for each worker of a run_jobs call, allocated by the
 // calling thread before the workers start (throws std::bad_alloc), so that
 // no worker allocates.
@@ -218,14 +222,14 @@ int64_t decompose_scratch_size(int h, int w) {
 }
 
 void decompose_channel(const float *input, int h, int w, int16_t *const slots[7], float q1,
-                       float q2, float nf, float *scratch) {
+                       float q2, float nf, float *scratch, int64_t y1_begin, int64_t y1_end) {
     const layer_layout bands = layer_layout::of_planes(1, h, w);
-    const int64_t h1 = bands.rows1, w1 = bands.cols1, w2 = w1 / 2;
+    const int64_t w1 = bands.cols1, w2 = w1 / 2;
     scratch_carver carver(scratch);
     const decompose_rows rows(carver, w1);
     haar_row_fn *const analyse = choose_haar_row();
     const auto quantise = quantise_row.best();
-    for (int64_t y1 = 0; y1 < h1; ++y1) {
+    for (int64_t y1 = y1_begin; y1 < y1_end; ++y1) {
         const float *r0 = input + 2 * y1 * w;
         analyse(r0, r0 + w, rows.ll1[y1 & 1], rows.details1[0], rows.details1[1], rows.details1[2],
                 w1);
@@ -291,15 +295,20 @@ call_status build_layers(const float *planes, int64_t plane_stride, int64_t chan
     const layer_layout layout = layer_layout::of_planes(chans, h, w);
     if (layout.bytes() == 0) return stop.stop_requested() ? call_status::stopped : call_status::ok;
     threads = threads_for(layout.bytes(), threads);
-    const size_t jobs = static_cast<size_t>(chans);
+    // Each job decomposes an even number of level-1 rows (two input rows
+    // each) of one channel, about kRunSamples input samples.
+    const int64_t run = std::max<int64_t>(2, kRunSamples / (2 * int64_t(w)) / 2 * 2);
+    const int64_t runs = (layout.rows1 + run - 1) / run;
+    const size_t jobs = static_cast<size_t>(chans * runs);
     const worker_scratch scratch(std::min<size_t>(threads, jobs), decompose_scratch_size(h, w));
     const job_status status =
         run_jobs(threads, jobs, stop, [&](size_t job, unsigned worker) noexcept {
-            const int64_t c = static_cast<int64_t>(job);
+            const int64_t c = static_cast<int64_t>(job) / runs;
+            const int64_t y1 = static_cast<int64_t>(job) % runs * run;
             int16_t *slots[7];
             layout.place_channel(l0, l1, l2, c, slots);
             decompose_channel(planes + c * plane_stride, h, w, slots, st.q1, st.q2, st.nf,
-                              scratch.of(worker));
+                              scratch.of(worker), y1, std::min(y1 + run, layout.rows1));
             return job_status::ok;
         });
     return status == job_status::ok ? call_status::ok : call_status::stopped;
@@ -316,9 +325,12 @@ call_status reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_
     // the image is cut into runs of block rows, one job each, every job doing
     // all channels of its rows (channels interleave in dst: splitting by
     // channel would have threads write the same cache lines). Runs stay
-    // short enough for a stop to end a call soon.
+    // short enough for a stop to end a call soon: a job looks at the stop
+    // between its channels, and one channel of a run covers at most
+    // kRunSamples samples (a block row covers 256 * gw).
     threads = threads_for(layout.bytes(), threads);
-    const int64_t run = std::min<int64_t>(64, std::max<int64_t>(4, gh / (4 * int64_t(threads))));
+    const int64_t run = std::min({int64_t(64), std::max<int64_t>(4, gh / (4 * int64_t(threads))),
+                                  std::max<int64_t>(1, kRunSamples / (256 * gw))});
     const size_t jobs = static_cast<size_t>((gh + run - 1) / run);
     const worker_scratch scratch(std::min<size_t>(threads, jobs), reconstruct_scratch_size(gw));
     const job_status status =
@@ -329,6 +341,7 @@ call_status reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_
             // The run's first band rows: 4 and 8 per block row.
             const int64_t at2 = 4 * g0 * (layout.cols1 / 2), at1 = 8 * g0 * layout.cols1;
             for (int64_t c = 0; c < chans; ++c) {
+                if (c > 0 && stop.look()) return job_status::stopped;
                 const int16_t *slots[7];
                 layout.place_channel(l0, l1, l2, c, slots);
                 for (int k = 0; k < 7; ++k) slots[k] += k < 4 ? at2 : at1;
@@ -367,5 +380,5 @@ void process_channel_to_bands(const float *input, int h, int w, ChannelBands &ou
         slots[k] = out.bands[k].data();
     }
     std::unique_ptr<float[]> scratch(new float[ruxa::decompose_scratch_size(h, w)]);
-    ruxa::decompose_channel(input, h, w, slots, q1, q2, nf, scratch.get());
+    ruxa::decompose_channel(input, h, w, slots, q1, q2, nf, scratch.get(), 0, bands.rows1);
 }

@@ -26,9 +26,11 @@ int64_t decompose_scratch_size(int h, int w);
 // seven slots (slot order and steps as in ChannelBands: q1 for the level-1
 // details, q2 for the level-2 ones, nf their dead zone). slots[k] receives
 // its band row-major: (h/4)*(w/4) values for the level-2 slots 0..3,
-// (h/2)*(w/2) for the level-1 slots 4..6.
+// (h/2)*(w/2) for the level-1 slots 4..6. Only the level-1 band rows
+// [y1_begin, y1_end) and the level-2 rows made from them are written:
+// y1_begin must be even, and the whole plane is rows 0 to h/2.
 void decompose_channel(const float *input, int h, int w, int16_t *const slots[7], float q1,
-                       float q2, float nf, float *scratch);
+                       float q2, float nf, float *scratch, int64_t y1_begin, int64_t y1_end);
 
 // Floats of scratch memory that reconstruct_channel needs for gw block columns.
 int64_t reconstruct_scratch_size(int64_t gw);
@@ -89,17 +91,18 @@ struct layer_layout {
 
 // Builds the three layers of C planes of h x w floats (plane c at
 // planes + c * plane_stride floats, each row-major and contiguous) into l0,
-// l1 and l2, laid out as layer_layout::of_planes says; channels are spread over
-// up to `threads` worker threads. Returns ok, or stopped when `stop` ended
-// it.
+// l1 and l2, laid out as layer_layout::of_planes says, in runs of rows of
+// each channel (a few milliseconds of work each) spread over up to
+// `threads` worker threads. Returns ok, or stopped when `stop` ended it.
 call_status build_layers(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
                          const band_steps &st, unsigned threads, stop_token &stop, int16_t *l0,
                          int16_t *l1, int16_t *l2);
 
 // Rebuilds `chans` channels of an h x w image (gh x gw grid of 16x16 blocks)
 // from its layers into interleaved bytes dst[(y * w + x) * chans + c], in
-// runs of block rows on up to `threads` worker threads, each faulting in its
-// rows of dst in one step first. Each layer must hold the values that
+// runs of block rows (at most a few milliseconds of work per channel) on up
+// to `threads` worker threads, each faulting in its rows of dst in one step
+// first. Each layer must hold the values that
 // layer_values_for_image says the image needs. Returns ok, or stopped when
 // `stop` ended it (rows it did not reach are left unwritten).
 call_status reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2,

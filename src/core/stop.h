@@ -1,18 +1,21 @@
 // Stopping a codec call early. The call's workers look at a stop token
 // between pieces of work (a job, a slice of liblzma's input or output, a run
-// of rows) and end there; the calling thread, while it waits for its workers
-// or for memory, asks its caller in slices of kPollInterval whether the call
-// must stop (the binding layer checks the interpreter's signal handlers).
-// Plain C++: the caller supplies the question as a stop_poll.
+// of rows) and end there; the calling thread asks its caller at most every
+// kPollInterval whether the call must stop (the binding layer checks the
+// interpreter's signal handlers): while it waits for its workers or for
+// memory, and between the slices it works on itself. Plain C++: the caller
+// supplies the question as a stop_poll.
 #ifndef RUXA_STOP_H
 #define RUXA_STOP_H
 
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <thread>
 
 namespace ruxa {
 
-// How often a waiting calling thread asks its caller.
+// How often the calling thread asks its caller.
 constexpr std::chrono::milliseconds kPollInterval{20};
 
 // The caller's side of a stop: asked on the calling thread only.
@@ -24,10 +27,12 @@ class stop_poll {
 };
 
 // One call's stop: a flag any thread may set and every worker reads, and the
-// caller's poll, if it has one.
+// caller's poll, if it has one, asked on the thread that made the token (the
+// calling thread) only.
 class stop_token {
   public:
-    explicit stop_token(stop_poll *poll = nullptr) : poll_(poll) {}
+    explicit stop_token(stop_poll *poll = nullptr)
+        : poll_(poll), caller_(std::this_thread::get_id()), asked_(clock::now()) {}
     stop_token(const stop_token &) = delete;
     stop_token &operator=(const stop_token &) = delete;
 
@@ -38,13 +43,45 @@ class stop_token {
     // Calling thread only: asks the caller, and sets the flag when it says
     // stop. True once the call is to stop.
     bool poll() {
+        asked_ = clock::now();
         if (!stop_requested() && poll_ && poll_->stop_now()) request_stop();
         return stop_requested();
     }
+    // poll() that never throws: what asking throws stops the call and is kept
+    // for rethrow_failure().
+    bool poll_kept() noexcept {
+        try {
+            return poll();
+        } catch (...) {
+            if (!failure_) failure_ = std::current_exception();
+            request_stop();
+            return true;
+        }
+    }
+    // Between two slices of work, on any thread: true once the call is to
+    // stop. On the calling thread of a polled call it also asks the caller
+    // (poll_kept) when kPollInterval has passed since it last did; anywhere
+    // else, and in between, it costs a load (and on the calling thread a
+    // read of the clock).
+    bool look() noexcept {
+        if (stop_requested()) return true;
+        if (!poll_ || std::this_thread::get_id() != caller_) return false;
+        if (clock::now() - asked_ < kPollInterval) return false;
+        return poll_kept();
+    }
+    // After the workers are joined, on the calling thread: rethrows what
+    // asking the caller threw, if anything did.
+    void rethrow_failure() const {
+        if (failure_) std::rethrow_exception(failure_);
+    }
 
   private:
+    using clock = std::chrono::steady_clock;
     std::atomic<bool> stopped_{false};
     stop_poll *poll_;
+    std::thread::id caller_;
+    clock::time_point asked_;  // calling thread only
+    std::exception_ptr failure_;
 };
 
 }  // namespace ruxa

@@ -74,10 +74,13 @@ enum class job_status { ok, stopped, no_memory, refused };
 // Runs fn(job, worker) for job = 0 .. jobs - 1 on up to `threads` workers
 // started for this call (0, 1, ...), each taking the next job in order; a
 // worker's index lets it keep state of its own between jobs. No job starts
-// once `stop` is requested. A call whose stop is polled waits meanwhile in
-// slices of kPollInterval, asking its caller; any other call, and one that
-// could start no worker, works as worker 0 itself (and starts one thread
-// fewer). fn is noexcept and returns a job_status: the first that is not ok
+// once `stop` is requested, and jobs look at `stop` (look()) between their
+// slices of work. A call whose stop is polled and that has work for several
+// workers waits meanwhile in slices of kPollInterval, asking its caller; any
+// other call, and one that could start no worker, works as worker 0 itself
+// (and starts one thread fewer), its looks then asking the caller as often.
+// What asking throws is rethrown once the workers are joined. fn is
+// noexcept and returns a job_status: the first that is not ok
 // stops the hand-out of jobs and is what run_jobs returns after the join;
 // else stopped when the call was stopped, ok when every job ran. A worker
 // that cannot be started leaves its jobs to the others.
@@ -90,8 +93,7 @@ job_status run_jobs(unsigned threads, size_t jobs, stop_token &stop, F &&fn) {
     std::condition_variable finished;
     size_t running = 0;
     auto work = [&](unsigned worker) noexcept {
-        while (failure.load(std::memory_order_relaxed) == job_status::ok &&
-               !stop.stop_requested()) {
+        while (failure.load(std::memory_order_relaxed) == job_status::ok && !stop.look()) {
             const size_t j = next.fetch_add(1);
             if (j >= jobs) return;
             const job_status status = fn(j, worker);
@@ -102,7 +104,6 @@ job_status run_jobs(unsigned threads, size_t jobs, stop_token &stop, F &&fn) {
     const size_t used = std::min<size_t>(threads, jobs);
     const bool waits = stop.polled() && used > 1;
     std::vector<std::thread> pool;
-    std::exception_ptr polled;
     try {
         pool.reserve(used);
         for (size_t i = waits ? 0 : 1; i < used; ++i) {
@@ -128,22 +129,15 @@ job_status run_jobs(unsigned threads, size_t jobs, stop_token &stop, F &&fn) {
     if (!waits || pool.empty()) {
         work(0);
     } else {
-        // What asking the caller throws ends the call once the workers are
-        // joined.
         std::unique_lock<std::mutex> hold(lock);
         while (!finished.wait_for(hold, kPollInterval, [&] { return running == 0; })) {
             hold.unlock();
-            try {
-                stop.poll();
-            } catch (...) {
-                stop.request_stop();
-                if (!polled) polled = std::current_exception();
-            }
+            stop.poll_kept();
             hold.lock();
         }
     }
     for (std::thread &t : pool) t.join();
-    if (polled) std::rethrow_exception(polled);
+    stop.rethrow_failure();
     const job_status status = failure.load();
     if (status != job_status::ok) return status;
     return stop.stop_requested() ? job_status::stopped : job_status::ok;

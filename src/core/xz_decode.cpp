@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -181,7 +180,7 @@ job_status status_of(lzma_ret r) {
 job_status decode_xz_block(const xz_block &blk, size_t index,
                            const std::atomic<size_t> &first_refused, lzma_check check, uint8_t *out,
                            uint64_t need, lzma_stream &strm, uint8_t *discard, size_t discard_size,
-                           uint64_t &dictionary, const stop_token &stop) noexcept {
+                           uint64_t &dictionary, stop_token &stop) noexcept {
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
     lzma_block block;
     lzma_ret r = read_block_header(blk.in, blk.in_size, check, strm.allocator, block, filters);
@@ -202,7 +201,7 @@ job_status decode_xz_block(const xz_block &blk, size_t index,
     uint64_t at = blk.out_offset;  // where in the layer the next byte belongs
     uint64_t populated = at;       // the kept bytes faulted in so far end here
     for (;;) {
-        if (stop.stop_requested() || first_refused.load(std::memory_order_relaxed) < index)
+        if (stop.look() || first_refused.load(std::memory_order_relaxed) < index)
             return job_status::stopped;
         uint8_t *dst = discard;
         size_t room = discard_size;
@@ -237,10 +236,10 @@ job_status decode_xz_block(const xz_block &blk, size_t index,
 // index claims with a dictionary of that size, which gives those bytes
 // exactly as the header's own dictionary would; it runs on `strm` (a
 // worker's decoder, done with its blocks) and drops its output into
-// `discard`. Runs on the calling thread, which asks `stop` every
-// kPollInterval.
+// `discard`. Runs on the calling thread, which looks at `stop` between
+// slices.
 lzma_ret general_verdict(const xz_block &blk, lzma_check check, lzma_stream &strm, uint8_t *discard,
-                         size_t discard_size, stop_token &stop) {
+                         size_t discard_size, stop_token &stop) noexcept {
     if (blk.in[0] == 0) return LZMA_OK;  // it would read an index here
     const size_t available = static_cast<size_t>(blk.layer_end - blk.in);
     if (lzma_block_header_size_decode(blk.in[0]) > available) return LZMA_OK;
@@ -255,12 +254,8 @@ lzma_ret general_verdict(const xz_block &blk, lzma_check check, lzma_stream &str
     strm.next_in = blk.in + block.header_size;
     strm.avail_in = available - block.header_size;
     uint64_t decoded = 0;
-    auto asked = std::chrono::steady_clock::now();
     while (r == LZMA_OK && decoded < most) {
-        if (std::chrono::steady_clock::now() - asked >= kPollInterval) {
-            if (stop.poll()) break;
-            asked = std::chrono::steady_clock::now();
-        }
+        if (stop.look()) break;
         const size_t room = static_cast<size_t>(std::min<uint64_t>(discard_size, most - decoded));
         strm.next_out = discard;
         strm.avail_out = room;

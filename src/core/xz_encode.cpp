@@ -54,10 +54,13 @@ struct lzma2_chain {
 // header leaves room for a compressed size this large.
 uint64_t lzma2_bound(uint64_t n) { return n + (n + 0xFFFF) / 0x10000 * 3 + 1; }
 
-// Input given to a compressor between two looks at the stop token: at level
-// 9 it takes some tens of milliseconds. A block's check (a whole layer's at
-// level 9) reads its bytes in slices of kCheckSlice, about a millisecond.
-constexpr size_t kEncodeSlice = size_t(64) << 10;
+// Input given to a compressor between two looks at the stop token. Level
+// 9's match finder takes up to about 8 us a byte of noise, so a slice costs
+// at most some tens of milliseconds; liblzma's output does not depend on how
+// its input is cut, and a call of lzma_code costs far less than a slice. A
+// block's check (a whole layer's at level 9) reads its bytes in slices of
+// kCheckSlice, about a millisecond.
+constexpr size_t kEncodeSlice = size_t(4) << 10;
 constexpr size_t kCheckSlice = size_t(1) << 20;
 
 // One block of one layer: its pieces (first_piece .. first_piece + pieces
@@ -104,7 +107,7 @@ struct coder_owner {
 // Never throws, and allocates only with malloc (directly, or through
 // `allocator`): what failed is kept in p.status.
 job_status encode_piece(const uint8_t *layer, block_job &b, piece_job &p,
-                        const lzma_allocator *allocator, const stop_token &stop) noexcept {
+                        const lzma_allocator *allocator, stop_token &stop) noexcept {
     const auto failed = [&](lzma_ret r) {
         p.status = r;
         return r == LZMA_MEM_ERROR ? job_status::no_memory : job_status::refused;
@@ -112,7 +115,7 @@ job_status encode_piece(const uint8_t *layer, block_job &b, piece_job &p,
     if (p.first) {
         uint64_t crc = 0;
         for (size_t at = 0; at < b.size; at += kCheckSlice) {
-            if (stop.stop_requested()) return job_status::stopped;
+            if (stop.look()) return job_status::stopped;
             crc = lzma_crc64(layer + b.offset + at, std::min(kCheckSlice, b.size - at), crc);
         }
         b.crc = crc;
@@ -136,7 +139,7 @@ job_status encode_piece(const uint8_t *layer, block_job &b, piece_job &p,
     const uint8_t *src = layer + p.offset;
     size_t fed = 0;
     while (r == LZMA_OK && strm.avail_out > 0) {
-        if (stop.stop_requested()) return job_status::stopped;
+        if (stop.look()) return job_status::stopped;
         if (strm.avail_in == 0 && fed < p.size) {
             const size_t n = std::min(kEncodeSlice, p.size - fed);
             strm.next_in = src + fed;

@@ -2,12 +2,26 @@
 #include "lzma_module.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 namespace ruxa {
 
+void layer_values::append(const char *data, size_t n, size_t most) {
+    if (n == 0) return;
+    if (n > room_ - nbytes_) {
+        const size_t want = std::min(std::max(2 * room_, nbytes_ + n), std::max(most, nbytes_ + n));
+        char *grown = static_cast<char *>(std::realloc(bytes_, want));
+        if (!grown) throw std::bad_alloc();
+        bytes_ = grown;
+        room_ = want;
+    }
+    std::memcpy(bytes_ + nbytes_, data, n);
+    nbytes_ += n;
+}
+
 layer_values decompress_layer(const py::module_ &lzma, const py::object &stream, size_t begin,
                               size_t len, size_t need_bytes) {
-    constexpr size_t kDiscardChunk = size_t(1) << 20;
     constexpr size_t kFirstPiece = size_t(1) << 12, kLargestPiece = size_t(1) << 20;
     py::object decompressor_type = lzma.attr("LZMADecompressor");
     py::object lzma_error = lzma.attr("LZMAError");
@@ -18,12 +32,13 @@ layer_values decompress_layer(const py::module_ &lzma, const py::object &stream,
     for (bool first = true;; first = false) {
         py::object dec = decompressor_type();
         py::object decompress = dec.attr("decompress");
-        const size_t stream_start = out.nbytes;
-        size_t pos = next, piece = first ? len : kFirstPiece;
+        const size_t stream_start = out.nbytes();
+        size_t pos = next, piece = kFirstPiece;
         bool eof = false;
         try {
             bool wants_input = true, fed = false;
             for (;;) {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
                 py::object data = empty;
                 if (wants_input) {
                     if (pos == end && fed) break;  // input used up
@@ -31,17 +46,18 @@ layer_values decompress_layer(const py::module_ &lzma, const py::object &stream,
                     data = stream[py::slice(py::ssize_t(pos), py::ssize_t(pos + n), 1)];
                     pos += n;
                     fed = true;
-                    piece = std::max(std::min(2 * piece, kLargestPiece), kFirstPiece);
+                    piece = std::min(2 * piece, kLargestPiece);
                 }
-                // Ask for exactly the bytes still needed; past that, decode in
-                // small pieces that are dropped.
-                const size_t room = need_bytes > out.nbytes ? need_bytes - out.nbytes : 0;
-                py::object chunk = decompress(data, room ? room : kDiscardChunk);
+                // Ask for the bytes still needed; past that, decode in pieces
+                // that are dropped.
+                const size_t room = need_bytes > out.nbytes() ? need_bytes - out.nbytes() : 0;
+                py::object chunk =
+                    decompress(data, room ? std::min(room, kOutputSlice) : kOutputSlice);
                 if (!PyBytes_Check(chunk.ptr()))
                     throw py::type_error("lzma decompressor returned a non-bytes object");
                 if (room) {
                     const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(chunk.ptr()));
-                    out.append(py::reinterpret_borrow<py::bytes>(chunk), n);
+                    out.append(PyBytes_AS_STRING(chunk.ptr()), std::min(n, room), need_bytes);
                 }
                 eof = py::cast<bool>(dec.attr("eof"));
                 if (eof) break;

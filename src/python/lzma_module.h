@@ -8,12 +8,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "core/lossy.h"
 
@@ -21,52 +21,52 @@ namespace ruxa {
 
 namespace py = pybind11;
 
-// The first values of one decompressed layer, as the output pieces that the
-// decompressor returned.
-struct layer_values {
-    std::vector<py::bytes> parts;
-    size_t nbytes = 0;
-    std::unique_ptr<int16_t[]> joined;
+// The first bytes of one decompressed layer, gathered in one native block
+// that grows as the decompressor's output pieces are copied in.
+class layer_values {
+  public:
+    layer_values() = default;
+    layer_values(layer_values &&other) noexcept { swap(other); }
+    layer_values &operator=(layer_values &&other) noexcept {
+        swap(other);
+        return *this;
+    }
+    ~layer_values() { std::free(bytes_); }
 
-    void append(py::bytes part, size_t n) {
-        if (n == 0) return;
-        parts.push_back(std::move(part));
-        nbytes += n;
+    // Appends n bytes; the block grows to twice its size, or to `most`
+    // bytes at most. Throws std::bad_alloc when memory runs out.
+    void append(const char *data, size_t n, size_t most);
+    // Keeps the first n bytes.
+    void truncate(size_t n) { nbytes_ = std::min(nbytes_, n); }
+    size_t nbytes() const { return nbytes_; }
+    // Values (int16): an odd last byte is not one.
+    size_t count() const { return nbytes_ / 2; }
+    const int16_t *values() const { return reinterpret_cast<const int16_t *>(bytes_); }
+
+  private:
+    void swap(layer_values &other) noexcept {
+        std::swap(bytes_, other.bytes_);
+        std::swap(nbytes_, other.nbytes_);
+        std::swap(room_, other.room_);
     }
-    void truncate(size_t n) {
-        while (nbytes > n) {
-            nbytes -= static_cast<size_t>(PyBytes_GET_SIZE(parts.back().ptr()));
-            parts.pop_back();
-        }
-    }
-    size_t count() const { return nbytes / 2; }
-    // The values in one block: the single piece itself, or a joined copy.
-    const int16_t *values() {
-        if (parts.size() == 1)
-            return reinterpret_cast<const int16_t *>(PyBytes_AS_STRING(parts[0].ptr()));
-        joined.reset(new int16_t[(nbytes + 1) / 2]);  // an odd last byte is copied too
-        char *p = reinterpret_cast<char *>(joined.get());
-        for (const py::bytes &part : parts) {
-            const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(part.ptr()));
-            std::memcpy(p, PyBytes_AS_STRING(part.ptr()), n);
-            p += n;
-        }
-        parts.clear();
-        return joined.get();
-    }
+    char *bytes_ = nullptr;  // malloc's, aligned for int16
+    size_t nbytes_ = 0, room_ = 0;
 };
 
 // Decompresses the layer at [begin, begin + len) of `stream` (a memoryview)
 // the way lzma.decompress does: concatenated streams, trailing data that is
-// not a stream ignored, the same exceptions. The first stream gets the whole
-// layer at once, so a layer of one stream comes out in one piece; later
-// streams get their input in growing pieces, so that the leftover input the
-// decompressor copies at each stream's end stays small and many tiny streams
-// cost linear time. Output comes out bounded: only the first `need_bytes`
-// bytes are kept, while the rest is still decoded so that every integrity
-// check runs.
+// not a stream ignored, the same exceptions. Each stream gets its input in
+// growing pieces, so that the leftover input the decompressor copies at each
+// stream's end stays small and many tiny streams cost linear time, and each
+// decompress() call gives at most kOutputSlice bytes; between two calls the
+// interpreter's signal handlers run, and what one raises propagates. Only
+// the first `need_bytes` bytes are kept, while the rest is still decoded so
+// that every integrity check runs.
 layer_values decompress_layer(const py::module_ &lzma, const py::object &stream, size_t begin,
                               size_t len, size_t need_bytes);
+
+// The most output one decompress() call of decompress_layer gives.
+constexpr size_t kOutputSlice = size_t(1) << 20;
 
 // decompress_layer as the general decoder of the lossy pipeline, for the
 // layers of `stream` that the native decoder refuses. The pipeline runs

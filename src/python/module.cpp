@@ -292,11 +292,11 @@ void check_path(const std::string &path) {
 }
 
 // The interpreter's signal handlers, for a call that asks whether it must
-// stop (a file operation when a signal interrupts one of its system calls, a
-// codec call's waiting calling thread every kPollInterval): stop_now() takes
-// the lock and runs them, and a handler that raises (Ctrl-C's
-// KeyboardInterrupt) stops the call, its exception left set for raise().
-// Asked without the lock, on the thread that made the call.
+// stop (a file operation when a signal interrupts one of its system calls,
+// a call's calling thread every kPollInterval while it waits or works):
+// stop_now() takes the lock and runs them, and a handler that raises
+// (Ctrl-C's KeyboardInterrupt) stops the call, its exception left set for
+// raise(). Asked without the lock, on the thread that made the call.
 class interpreter_signals final : public ruxa::stop_poll {
   public:
     bool stop_now() override {
@@ -311,15 +311,34 @@ class interpreter_signals final : public ruxa::stop_poll {
     }
 };
 
+// The stop of a call: polled on the main thread, where the interpreter
+// runs its signal handlers; other threads never run handlers, and their
+// calls are not polled. Made and used with the lock held.
+class signal_stop {
+  public:
+    signal_stop() : token_(_PyOS_IsMainThread() ? &signals_ : nullptr) {}
+    ruxa::stop_token &token() { return token_; }
+    // After a stopped call: raises what asking the handlers threw, or what a
+    // handler raised.
+    [[noreturn]] void raise() {
+        token_.rethrow_failure();
+        interpreter_signals::raise();
+    }
+
+  private:
+    interpreter_signals signals_;
+    ruxa::stop_token token_;
+};
+
 // Raises what a file operation's failure calls for: MemoryError when the
 // system had no memory, the signal handler's exception when one ended it,
 // RuntimeError with the refusal's message.
-void raise_file_failure(const ruxa::call_status &status) {
+void raise_file_failure(const ruxa::call_status &status, signal_stop &stop) {
     if (status == ruxa::call_status::no_memory) {
         PyErr_NoMemory();
         throw py::error_already_set();
     }
-    if (status == ruxa::call_status::stopped) interpreter_signals::raise();
+    if (status == ruxa::call_status::stopped) stop.raise();
     if (status != ruxa::call_status::ok) throw std::runtime_error(status.message());
 }
 
@@ -328,34 +347,34 @@ void c_save_file(std::string path, py::bytes data) {
     char *bytes = nullptr;
     Py_ssize_t size = 0;
     PyBytes_AsStringAndSize(data.ptr(), &bytes, &size);
-    interpreter_signals signals;
+    signal_stop stop;
     ruxa::call_status status;
     {
         py::gil_scoped_release unlocked;  // `data` is immutable and held by the call
-        status = ruxa::save_file(path.c_str(), bytes, static_cast<size_t>(size), signals);
+        status = ruxa::save_file(path.c_str(), bytes, static_cast<size_t>(size), stop.token());
     }
-    raise_file_failure(status);
+    raise_file_failure(status, stop);
 }
 
 py::bytes c_load_file(std::string path) {
     check_path(path);
     ruxa::whole_file_reader file;
-    interpreter_signals signals;
+    signal_stop stop;
     ruxa::call_status status;
     {
         py::gil_scoped_release unlocked;
-        status = file.open(path.c_str(), signals);
+        status = file.open(path.c_str(), stop.token());
     }
-    raise_file_failure(status);
+    raise_file_failure(status, stop);
     py::bytes out = new_bytes(nullptr, static_cast<size_t>(file.size()));
     char *raw = PyBytes_AS_STRING(out.ptr());
     std::string rest;
     uint64_t got = 0;
     {
         py::gil_scoped_release unlocked;  // `out` is the call's own, not yet shared
-        status = file.read(raw, got, rest, signals);
+        status = file.read(raw, got, rest, stop.token());
     }
-    raise_file_failure(status);
+    raise_file_failure(status, stop);
     if (got < file.size()) return new_bytes(raw, static_cast<size_t>(got));
     if (rest.empty()) return out;
     const size_t size = static_cast<size_t>(file.size());
@@ -371,20 +390,6 @@ py::bytes c_load_file(std::string path) {
 
 // The key "bit10" of a codec call's meta marks 10-bit images.
 bool is_bit10(const py::dict &meta) { return meta.contains("bit10"); }
-
-// The stop of a codec call: polled on the main thread, where the
-// interpreter runs its signal handlers; other threads never run handlers,
-// and their calls are not polled. Made and used with the lock held.
-class signal_stop {
-  public:
-    signal_stop() : token_(_PyOS_IsMainThread() ? &signals_ : nullptr) {}
-    ruxa::stop_token &token() { return token_; }
-    [[noreturn]] void raise() { interpreter_signals::raise(); }
-
-  private:
-    interpreter_signals signals_;
-    ruxa::stop_token token_;
-};
 
 // The bytes object that an encode returns, made once the stream's size is
 // known and filled in place by the encoder. Made and destroyed with the
