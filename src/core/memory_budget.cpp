@@ -179,12 +179,13 @@ uint64_t host_memory_budget() {
     uint64_t limit = host.memory.load(std::memory_order_relaxed);
     rlimit as;
     if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
-        if (host.as_limit.load(std::memory_order_relaxed) != as.rlim_cur) {
+        // as_free is stored before the limit it belongs to is published.
+        if (host.as_limit.load(std::memory_order_acquire) != as.rlim_cur) {
             const uint64_t in_use = address_space_in_use(), codec = layer_memory_in_use();
             const uint64_t others = in_use > codec ? in_use - codec : 0;
             host.as_free.store(as.rlim_cur > others ? as.rlim_cur - others : 0,
                                std::memory_order_relaxed);
-            host.as_limit.store(as.rlim_cur, std::memory_order_relaxed);
+            host.as_limit.store(as.rlim_cur, std::memory_order_release);
         }
         limit = std::min(limit, host.as_free.load(std::memory_order_relaxed));
     }
