@@ -86,13 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     data += 4;
     size -= 4;
 
-    // The memory allowance, from the stream's framing and the image's size.
+    // The memory allowance, from the stream's framing and the image's size:
+    // each layer's values twice (while a layer's blocks are joined, the block
+    // that moves is counted in both) and twice its compressed bytes.
     const ruxa::framed_layers framing = ruxa::split_layers(data, size);
     uint64_t values[3];
     ruxa::layer_values_for_image(h, w, chans, values);
     uint64_t allowance = 1 << 20;
     for (int k = 0; k < framing.complete; ++k)
-        allowance += 2 * values[k] + 2 * framing.spans[k].len;
+        allowance += 2 * (2 * values[k]) + 2 * framing.spans[k].len;
 
     uint8_t *const image = take_image_memory(static_cast<size_t>(h * w * chans));
     no_general_decoder general;

@@ -12,8 +12,8 @@ from harness import ROOT
 
 # The programs CMakeLists.txt builds over the core besides the module: the
 # test drivers, the ThreadSanitizer driver and the libFuzzer targets.
-PROGRAMS = ["layer_faults", "xz_layouts", "simd_level", "codec_threads", "fuzz_decoder_core",
-            "fuzz_decoder_threads"]
+PROGRAMS = ["layer_faults", "xz_layouts", "simd_level", "budget_hold", "codec_threads",
+            "fuzz_decoder_core", "fuzz_decoder_threads"]
 
 
 def core_sources():

@@ -582,6 +582,50 @@ def test_damaged_layer_is_refused_without_decoding_it_again(small, monkeypatch, 
     assert (made == []) == (str(expected.value) == "Corrupt input data")
 
 
+DICTIONARY_CHILD = r"""
+import lzma, sys
+import ruxa_cpp
+data, layer = (bytes.fromhex(arg) for arg in sys.argv[1:])
+
+def outcome(call):
+    try:
+        return "decoded " + call().hex()
+    except Exception as err:
+        return f"{type(err).__name__}: {err}"
+
+print(outcome(lambda: ruxa_cpp.c_decode_lossy(data, 16, 16, 1, {}).tobytes()))
+print(outcome(lambda: lzma.decompress(layer)[:0]))
+"""
+
+
+@pytest.mark.parametrize("claimed", [None, 4 << 30, 1 << 40],
+                         ids=["true-size", "claims-4GiB", "claims-1TiB"])
+def test_block_asking_for_a_4gib_dictionary_is_judged_as_lzma_judges_it(claimed):
+    # The stream of a 16 x 16 image of 128s, its layer 0 rebuilt as one block
+    # whose header asks for a 4 GiB dictionary, the index recording the
+    # block's true size or claiming far more than its 20 bytes of LZMA2 can
+    # decode to. Under a budget of 300 MiB the decoder gives what
+    # lzma.decompress gives: the image, or that module's refusal. Before, a
+    # claim kept the 4 GiB dictionary in the reservation: MemoryError.
+    stream = encode(np.full((1, 16, 16), 128, F32))
+    header, layers = split_layers(stream)
+    raw = lzma.decompress(layers[0])
+    block, unpadded, size = models.xz_lzma2_block(raw, (1 << 32) - 1, crc64=True)
+    head = block[:4 * (block[0] + 1)]
+    assert head[head.index(b"\x21\x01") + 2] == 40  # LZMA2's dictionary: 4 GiB - 1
+    layer = models.xz_assemble([(block, unpadded, claimed or size)], check_id=4)
+    data = assemble(header, [layer] + layers[1:])
+    done = subprocess.run([sys.executable, "-c", DICTIONARY_CHILD, data.hex(), layer.hex()],
+                          capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "RUXA_MEMORY_BUDGET": "300"})
+    assert done.returncode == 0, done.stderr
+    got, expected = done.stdout.splitlines()
+    if claimed is None:
+        assert expected == "decoded " and got == "decoded " + bytes([128] * 256).hex()
+    else:
+        assert got == expected != "decoded "
+
+
 def test_decompression_bomb_is_decoded_in_bounded_memory():
     expansion = 200 << 20
     comp = lzma.LZMACompressor(preset=0)
@@ -656,10 +700,11 @@ def test_bytearray_stream_is_refused(small):
         rc.c_decode_lossy(bytearray(stream), 16, 16, 3, {})
 
 
-def test_multi_block_layers():
+def test_multi_block_layers(monkeypatch):
     # Level-2 layers longer than a block: several blocks of one stream, each
     # on its own (layer 1: 4 + 0.5 MiB, layer 2: 8 + 8 + 2 MiB), that lzma,
-    # the xz tool and the decoder all restore.
+    # the xz tool and the decoder all restore, the decoder natively: its
+    # blocks decode apart and join into one layer without the lzma module.
     img = photo_like(2048, np.random.default_rng(21), 1)
     img = np.concatenate([img, img[:, ::-1], img[:, :, ::-1]], axis=2)  # 2048 x 6144
     stream = rc.c_encode_lossy(img, 1, 7, NORMAL, {})
@@ -671,7 +716,9 @@ def test_multi_block_layers():
         assert layers[k] == models.xz_layer(raw, 2, k)
     for raw, values in zip(raws, models.encode_layers(img, 7, False)):
         np.testing.assert_array_equal(values_of(raw), values)
-    out = rc.c_decode_lossy(stream, 6144, 2048, 1, {})
+    with monkeypatch.context() as patched:
+        patched.setitem(sys.modules, "lzma", None)  # importing it fails
+        out = rc.c_decode_lossy(stream, 6144, 2048, 1, {})
     np.testing.assert_array_equal(out, models.decode_layers([values_of(r) for r in raws],
                                                             6144, 2048, 1, 7, False))
     # a cut or damaged later block fails as lzma.decompress fails

@@ -8,6 +8,7 @@ RUXA_STRESS=1 also runs the cases that need several gigabytes of memory.
 import gc
 import lzma
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -144,7 +145,8 @@ def test_memory_does_not_grow_over_many_calls(tmp_path):
 # ---------------------------------------------------------------------------
 # Codec memory: bounded by the image whatever the stream claims, and all of
 # it returned after every call. Each case runs in a fresh interpreter that
-# reports the growth of its peak (VmHWM) or its address space (VmSize).
+# reports the growth of its peak (VmHWM, and VmPeak for a decode) or its
+# address space (VmSize).
 
 MEMORY_CHILD = r"""
 import sys
@@ -160,7 +162,7 @@ if what == "decode":
     w, h, chans = map(int, sys.argv[3:6])
     with open(path, "rb") as f:
         data = f.read()
-    before = status("VmHWM")
+    before, mapped = status("VmHWM"), status("VmSize")
     try:
         ruxa_cpp.c_decode_lossy(data, w, h, chans, {})
         outcome = "decoded"
@@ -168,6 +170,7 @@ if what == "decode":
         outcome = f"{type(err).__name__}: {err}"
     print(status("VmHWM") - before)
     print(outcome)
+    print(status("VmPeak") - mapped)
 else:
     img = np.random.default_rng(1).integers(0, 256, (3, 1088, 1920)).astype(np.float32)
     def round_trip():
@@ -186,9 +189,10 @@ else:
 """
 
 
-def _memory_child(what, path="", size=(16, 16, 1)):
+def _memory_child(what, path="", size=(16, 16, 1), env=None):
     done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, what, str(path), *map(str, size)],
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=300,
+                          env={**os.environ, **(env or {})})
     assert done.returncode == 0, done.stderr
     return done.stdout.splitlines()
 
@@ -227,7 +231,7 @@ def test_decode_memory_is_bounded_whatever_the_layer_claims(tmp_path, make, outc
         with pytest.raises(lzma.LZMAError) as info:
             lzma.decompress(layer)
         outcome = f"LZMAError: {info.value}"
-    growth, got = _memory_child("decode", _one_layer_stream(layer, tmp_path))
+    growth, got, _ = _memory_child("decode", _one_layer_stream(layer, tmp_path))
     assert got == outcome
     # Two workers, each with one dictionary of at most one block (2.5 MiB),
     # and a listing of the order of the layer's bytes; before the bound, the
@@ -258,9 +262,57 @@ def test_stream_that_fails_early_costs_little_memory(tmp_path):
     stream = bytes([9]) + b"".join(struct.pack("<I", len(x)) + x for x in layers)
     path = tmp_path / "stream.bin"
     path.write_bytes(stream)
-    growth, got = _memory_child("decode", path, (w, h, 3))
+    growth, got, _ = _memory_child("decode", path, (w, h, 3))
     assert got == f"LZMAError: {info.value}"
     assert int(growth) < 64 << 20, f"peak grew by {int(growth) / 2**20:.1f} MiB"
+
+
+def _garbage_blocks(claimed):
+    """A layer of blocks of 600 bytes each, whose header is valid and whose
+    data is garbage, and whose index claims `claimed` bytes in all: at most
+    192 MiB per block, less than such a block could decode to."""
+    head = bytes([2, 0x00, 0x21, 0x01, 0x00, 0, 0, 0])  # LZMA2, 4 KiB dictionary
+    head += struct.pack("<I", zlib.crc32(head))
+    data = b"\xe0\xff\xff" + b"\x5a" * 585
+    sizes = [192 << 20] * (claimed // (192 << 20)) + [claimed % (192 << 20)]
+    return models.xz_assemble([(head + data, len(head) + len(data), n) for n in sizes if n])
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="address space is not meaningful under AddressSanitizer")
+@pytest.mark.parametrize("layers", ["true-sizes", "claims-within-the-bytes",
+                                    "claims-beyond-the-bytes"])
+def test_small_stream_claiming_a_huge_image_maps_what_it_decodes(tmp_path, layers):
+    # A stream of a few hundred bytes (or 5 KiB) decoded as a
+    # 16384 x 16384 image of three channels: 768 MiB of result, which NumPy
+    # maps, and 1.1 GiB of layer values, which the decoder maps only as the
+    # layers decode. Its indexes record the layers' true sizes (16 x 16
+    # values), or claim the whole image's in blocks that each could decode
+    # to that much, or in one garbage block each that could not. Before, a
+    # claim mapped the claimed layers at once: the address space grew by
+    # 1.1 GiB more than the result.
+    w = h = 16384
+    need = [2 * n * (h // 16) * (w // 16) * 3 for n in (16, 48, 192)]
+    if layers == "true-sizes":
+        stream = ruxa_cpp.c_encode_lossy(np.zeros((1, 16, 16), np.float32), 1, 0, "", {})
+        expected = re.escape(f"ValueError: layer 0 holds 16 values, but a {h} x {w} image with 3 "
+                             f"channels needs {need[0] // 2}") + PLANAR_HINT
+    else:
+        make = _garbage_blocks if layers == "claims-within-the-bytes" else _garbage_block
+        parts = [make(n) for n in need]
+        with pytest.raises(lzma.LZMAError) as info:
+            lzma.decompress(parts[0])
+        expected = re.escape(f"LZMAError: {info.value}")
+        stream = bytes([9]) + b"".join(struct.pack("<I", len(x)) + x for x in parts)
+    path = tmp_path / "stream.bin"
+    path.write_bytes(stream)
+    # Two workers, and one malloc arena: each worker thread's arena would
+    # map 128 MiB for a moment.
+    _, got, mapped = _memory_child("decode", path, (w, h, 3),
+                                   {"RUXA_THREADS": "2", "MALLOC_ARENA_MAX": "1"})
+    assert re.fullmatch(expected, got), got
+    grown = int(mapped) - w * h * 3
+    assert grown < 64 << 20, f"address space grew by {grown / 2**20:.0f} MiB beyond the result"
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),

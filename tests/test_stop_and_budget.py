@@ -13,8 +13,10 @@ import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
+import ruxa_cpp
 from harness import env_with_tests_on_path
 
 pytestmark = pytest.mark.skipif(
@@ -126,7 +128,8 @@ def test_ctrl_c_stops_a_long_call_soon_and_leaves_nothing_behind(what, threads):
 
 
 CONCURRENT_CHILD = COMMON + r"""
-callers, mixed = int(sys.argv[1]), sys.argv[2] == "mixed"
+import resource
+callers, mixed, limit = int(sys.argv[1]), sys.argv[2] == "mixed", int(sys.argv[3])
 threading.stack_size(2 << 20)
 side = 1024 if mixed else 2048
 img = smooth(side)
@@ -139,6 +142,8 @@ for kind in kinds:
         want[kind] = ruxa_cpp.c_decode_lossy(streams[preset], side, side, 3, {}).tobytes()
     else:
         want[kind] = streams[preset]
+if limit:
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 before = status()
 got = [None] * callers
 barrier = threading.Barrier(callers)
@@ -166,14 +171,17 @@ print(json.dumps({"got": got, "before": before, "after": status(),
 """
 
 
-def _concurrent_child(callers, mixed, env=None, limit=None):
+def _concurrent_child(callers, mixed, env=None, limit=None, after_import=False):
+    """Runs CONCURRENT_CHILD; `limit` caps its address space before it
+    starts, or once it has imported the module and made its streams."""
     preexec = None
-    if limit is not None:
+    if limit is not None and not after_import:
         def preexec():
             import resource
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     done = subprocess.run([sys.executable, "-c", CONCURRENT_CHILD, str(callers),
-                           "mixed" if mixed else "extreme"],
+                           "mixed" if mixed else "extreme",
+                           str(limit if after_import else 0)],
                           capture_output=True, text=True, timeout=900,
                           env={**os.environ, "MALLOC_ARENA_MAX": "2",
                                "OPENBLAS_NUM_THREADS": "1", **(env or {})},
@@ -182,10 +190,13 @@ def _concurrent_child(callers, mixed, env=None, limit=None):
     return json.loads(done.stdout)
 
 
-def test_callers_under_an_address_space_limit_take_turns():
+@pytest.mark.parametrize("after_import", [False, True], ids=["set-before", "set-after-import"])
+def test_callers_under_an_address_space_limit_take_turns(after_import):
     # Each 2048 x 2048 x 3 "Extreme" encode fits 1.5 GiB alone; before the
     # shared budget, sixteen at once all raised MemoryError (std::bad_alloc).
-    result = _concurrent_child(16, mixed=False, limit=3 << 29)
+    # The budget follows a limit set after the import too: before, it kept
+    # what the machine allowed at the import, and 14 of the 16 raised.
+    result = _concurrent_child(16, mixed=False, limit=3 << 29, after_import=after_import)
     assert result["got"] == [True] * 16
 
 
@@ -228,12 +239,18 @@ for call in calls:
 @pytest.mark.parametrize("case, budget, messages", [
     ("over-the-budget", "64", [
         r"not enough memory for the compressors of a 2048x2048 image at Extreme: needs about "
-        r"\d{3} MiB, budget 64 MiB",
+        r"\d{3} MiB, budget 64 MiB set by RUXA_MEMORY_BUDGET",
         r"not enough memory for the decoders of a 4096x4096 image: needs about \d{3} MiB, "
-        r"budget 64 MiB"]),
+        r"budget 64 MiB set by RUXA_MEMORY_BUDGET"]),
+    ("over-the-budget", "1", [
+        r"not enough memory for the layers of a 2048x2048 image at Extreme: needs about "
+        r"\d{3} MiB, budget 1 MiB set by RUXA_MEMORY_BUDGET",
+        r"not enough memory for the decoders of a 4096x4096 image: needs about \d{3} MiB, "
+        r"budget 1 MiB set by RUXA_MEMORY_BUDGET"]),
     ("refused", "100000", [
         r"not enough memory for the compressors of a 2048x2048 image at Extreme: needs about "
-        r"\d+ MiB, budget 100000 MiB, and the system refused an allocation"]),
+        r"\d+ MiB, budget 100000 MiB set by RUXA_MEMORY_BUDGET, and the system refused an "
+        r"allocation"]),
 ])
 def test_memory_errors_say_what_ran_out(case, budget, messages):
     done = subprocess.run([sys.executable, "-c", SHORTAGE_CHILD, case],
@@ -245,3 +262,49 @@ def test_memory_errors_say_what_ran_out(case, budget, messages):
     assert len(got) == len(messages), got
     for line, pattern in zip(got, messages):
         assert re.fullmatch(pattern, line), line
+
+
+@pytest.mark.parametrize("name, unit, most", [
+    ("RUXA_MEMORY_BUDGET", "MiB", 2**40 - 1),
+    ("RUXA_THREADS", "worker threads", 2**31 - 1),
+])
+@pytest.mark.parametrize("value", ["0", "-1", "abc", "512M", " 64", "1.5", "99999999999999"])
+def test_settings_that_are_not_whole_numbers_are_refused_at_import(name, unit, most, value):
+    # Before, each of these values was ignored without a word.
+    done = subprocess.run([sys.executable, "-c", "import ruxa_cpp"], capture_output=True,
+                          text=True, timeout=60, env={**os.environ, name: value})
+    assert done.returncode != 0
+    assert done.stderr.splitlines()[-1] == (
+        f"ValueError: {name}='{value}' must be a whole number of {unit} from 1 to {most} "
+        f"(or empty, for the default)")
+
+
+@pytest.mark.parametrize("name", ["RUXA_MEMORY_BUDGET", "RUXA_THREADS"])
+def test_an_empty_setting_is_unset(name):
+    code = ("import numpy as np, ruxa_cpp; "
+            "print(len(ruxa_cpp.c_encode_lossy(np.zeros((1, 16, 16), np.float32), 1, 0, '', {})))")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60, env={**os.environ, name: ""})
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) > 13
+
+
+def test_a_layer_given_up_returns_its_share_of_the_budget_at_once(native_build):
+    # tests/native/budget_hold.cpp decodes a 256 x 256 stream whose layer 2
+    # the native decoder refuses (a damaged byte) and records what is
+    # reserved when the general decoder is asked for that layer: the layers
+    # the image still needs from the native decoder, 0 and 1, and nothing
+    # for layer 2 (96 KiB) or the workers. Before, the hold kept every layer
+    # that the native decoder had listed until the call ended.
+    img = np.random.default_rng(3).integers(0, 256, (1, 256, 256)).astype(np.float32)
+    stream = bytearray(ruxa_cpp.c_encode_lossy(img, 1, 5, "Normal", {}))
+    at = 1
+    for _ in range(2):
+        at += 4 + int.from_bytes(stream[at:at + 4], "little")
+    stream[at + 4 + int.from_bytes(stream[at:at + 4], "little") // 2] ^= 0x55
+    done = subprocess.run([str(native_build.program("budget_hold")), "256", "256"],
+                          input=bytes(stream), capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    blocks = (256 // 16) ** 2
+    assert done.stdout.decode().splitlines() == [
+        f"layer 2: reserved {2 * 16 * blocks + 2 * 48 * blocks}", "reserved after the call 0"]

@@ -51,24 +51,27 @@ constexpr size_t kMapMin = RUXA_MAP_MIN;
 
 size_t page_round(size_t n) { return (n + page_size() - 1) / page_size() * page_size(); }
 
-void *allocate_bytes(size_t n) {
-    if (n < kMapMin) {
+// Whether a buffer of n bytes is a mapping of its own.
+bool is_mapped(size_t n) { return n >= kMapMin; }
+
+// n bytes of fresh memory, or null when there is none.
+void *allocate_bytes(size_t n) noexcept {
+    if (!is_mapped(n)) {
         void *p = std::malloc(n ? n : 1);
-        if (!p) throw std::bad_alloc();
-        layer_memory_add(n);
+        if (p) layer_memory_add(n);
         return p;
     }
     const size_t len = page_round(n);
-    if (len < n) throw std::bad_alloc();
+    if (len < n) return nullptr;
     void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) throw std::bad_alloc();
+    if (m == MAP_FAILED) return nullptr;
     layer_memory_add(len);
     return m;
 }
 
-void free_bytes(void *p, size_t n) {
+void free_bytes(void *p, size_t n) noexcept {
     if (!p) return;
-    if (n < kMapMin) {
+    if (!is_mapped(n)) {
         std::free(p);
         layer_memory_sub(n);
     } else {
@@ -100,12 +103,54 @@ byte_buffer &byte_buffer::operator=(byte_buffer &&o) noexcept {
 byte_buffer::~byte_buffer() { free_bytes(data_, capacity_); }
 
 void byte_buffer::reserve(size_t n) {
-    if (n <= capacity_) return;
+    if (!try_reserve(n)) throw std::bad_alloc();
+}
+
+bool byte_buffer::try_reserve(size_t n) noexcept {
+    if (n <= capacity_) return true;
+    if (is_mapped(capacity_)) {
+        // Mapped already: the pages are remapped, never copied.
+        const size_t len = page_round(n), old = page_round(capacity_);
+        if (len < n) return false;
+        void *m = mremap(data_, old, len, MREMAP_MAYMOVE);
+        if (m == MAP_FAILED) return false;
+        layer_memory_add(len - old);
+        data_ = static_cast<uint8_t *>(m);
+        capacity_ = n;
+        return true;
+    }
     uint8_t *p = static_cast<uint8_t *>(allocate_bytes(n));
+    if (!p) return false;
     if (size_) std::memcpy(p, data_, size_);
     free_bytes(data_, capacity_);
     data_ = p;
     capacity_ = n;
+    return true;
+}
+
+void byte_buffer::append_taking(byte_buffer &piece) noexcept {
+    const size_t n = piece.size_;
+    const size_t whole = page_round(n);
+    uint8_t *to = data_ + size_;
+    // Moving the piece's pages takes whole pages of both mappings: the
+    // piece's from its start, and this buffer's from a page boundary up to
+    // no further than its own mapping reaches.
+    const bool move = n > 0 && is_mapped(capacity_) && is_mapped(piece.capacity_) &&
+                      size_ % page_size() == 0 && size_ + whole <= page_round(capacity_);
+    if (move &&
+        mremap(piece.data_, whole, whole, MREMAP_MAYMOVE | MREMAP_FIXED, to) != MAP_FAILED) {
+        // The pages now belong to this buffer's mapping; the rest of the
+        // piece's mapping is given back.
+        const size_t mapped = page_round(piece.capacity_);
+        if (mapped > whole) munmap(piece.data_ + whole, mapped - whole);
+        layer_memory_sub(mapped);
+        piece.data_ = nullptr;
+        piece.size_ = piece.capacity_ = 0;
+    } else {
+        if (n) std::memcpy(to, piece.data_, n);
+        piece.clear();
+    }
+    size_ += n;
 }
 
 void byte_buffer::clear() {

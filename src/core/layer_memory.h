@@ -32,12 +32,24 @@ class byte_buffer {
     byte_buffer &operator=(byte_buffer &&o) noexcept;
     ~byte_buffer();
 
-    // Makes room for at least n bytes in total (throws std::bad_alloc).
+    // Makes room for at least n bytes in total, keeping the first size()
+    // bytes (throws std::bad_alloc). A mapped buffer grows by remapping its
+    // pages, without a copy, and may move.
     void reserve(size_t n);
+    // reserve() that reports failure instead: false when memory ran out,
+    // the buffer then unchanged. Never throws, so workers may grow their
+    // own buffers.
+    bool try_reserve(size_t n) noexcept;
+    // Appends the size() bytes of `piece` after this buffer's, which must
+    // have room for them, and leaves `piece` empty. Whole pages move from
+    // one mapping to the other when this buffer's size is a whole number of
+    // pages, else the bytes are copied.
+    void append_taking(byte_buffer &piece) noexcept;
     void clear();
     uint8_t *data() { return data_; }
     const uint8_t *data() const { return data_; }
     size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
     void set_size(size_t n) { size_ = n; }
 
   private:

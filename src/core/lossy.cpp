@@ -23,8 +23,31 @@ std::string shortage(const char *what, int64_t w, int64_t h, const char *preset,
                     "x" + std::to_string(h) + " image";
     if (preset) m += std::string(" at ") + preset;
     m += ": needs about " + mebibytes(needed) + ", budget " + mebibytes(memory_budget());
+    if (budget_set_by_environment()) m += " set by RUXA_MEMORY_BUDGET";
     if (refused) m += ", and the system refused an allocation";
     return m;
+}
+
+// Runs `attempt`, which reserves through `hold` and works on what it
+// reserved. When the system refuses one of its allocations (std::bad_alloc
+// that is not a memory_error) although the budget had room, other calls may
+// hold what the system lacks: the call returns its whole hold, waits until
+// one of them returns memory, and runs `attempt` once more. A second
+// refusal, or one while no other call holds a reservation, is thrown on;
+// stopped when `stop` ended the wait.
+template <class F>
+call_status with_one_retry(memory_hold &hold, stop_token &stop, F &&attempt) {
+    try {
+        return attempt();
+    } catch (const memory_error &) {
+        throw;
+    } catch (const std::bad_alloc &) {
+        hold.shrink_to(0);
+        const call_status waited = wait_for_returned_memory(stop);
+        if (waited == call_status::stopped) return waited;
+        if (waited != call_status::ok) throw;
+    }
+    return attempt();
 }
 
 }  // namespace
@@ -47,16 +70,13 @@ call_status encode_lossy(const float *planes, int64_t plane_stride, int64_t chan
     const uint64_t needed = layer_bytes + plan.bytes;
     const char *preset_name = preset >= 9 ? "Extreme" : "Normal";
     memory_hold hold;
-    const call_status reserved = hold.reserve(needed, stop);
-    if (reserved == call_status::stopped) return reserved;
-    if (reserved == call_status::too_large)
-        throw memory_error(shortage(layer_bytes > budget ? "the layers" : "the compressors", w, h,
-                                    preset_name, needed, false));
-
-    // The three layers, then their compression.
-    byte_buffer layers[3];
     const char *stage = "the layers";
-    try {
+    const auto attempt = [&]() -> call_status {
+        const call_status reserved = hold.reserve(needed, stop);
+        if (reserved != call_status::ok) return reserved;
+        // The three layers, then their compression.
+        byte_buffer layers[3];
+        stage = "the layers";
         for (int k = 0; k < 3; ++k) layers[k].reserve(sizes[k]);
         const call_status built = build_layers(planes, plane_stride, chans, h, w, st, threads, stop,
                                                reinterpret_cast<int16_t *>(layers[0].data()),
@@ -73,12 +93,19 @@ call_status encode_lossy(const float *planes, int64_t plane_stride, int64_t chan
         // stream's room is asked for.
         for (byte_buffer &layer : layers) layer.clear();
         return write_stream(header_byte(quality), compressed, out);
+    };
+    call_status status;
+    try {
+        status = with_one_retry(hold, stop, attempt);
     } catch (const memory_error &) {
         throw;
     } catch (const std::bad_alloc &) {
         throw memory_error(shortage(stage, w, h, preset_name, needed, true));
     }
-    return call_status::ok;
+    if (status == call_status::too_large)
+        throw memory_error(shortage(layer_bytes > budget ? "the layers" : "the compressors", w, h,
+                                    preset_name, needed, false));
+    return status;
 }
 
 call_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w, int64_t chans,
@@ -100,8 +127,10 @@ call_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w,
     xz_decode_report used;
     call_status reserved;
     try {
-        reserved = decode_xz_layers(data, spans, framing.complete, need_bytes, threads, stop, hold,
+        reserved = with_one_retry(hold, stop, [&] {
+            return decode_xz_layers(data, spans, framing.complete, need_bytes, threads, stop, hold,
                                     native, &used);
+        });
     } catch (const std::bad_alloc &) {
         throw memory_error(shortage("the decoders", w, h, nullptr, used.memory_needed, true));
     }

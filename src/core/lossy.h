@@ -29,7 +29,9 @@ namespace ruxa {
 // write_stream does (`out` then never asked). Throws memory_error, naming
 // what ran out, when the reservation is larger than the whole budget or an
 // allocation (the sink's std::bad_alloc included) fails, and what the sink
-// throws otherwise.
+// throws otherwise. An allocation that fails while other calls hold
+// reservations is tried once more after one of them returned memory
+// (wait_for_returned_memory, memory_budget.h).
 call_status encode_lossy(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
                          int quality, bool bit10, int preset, unsigned threads, stop_token &stop,
                          stream_sink &out);
@@ -63,7 +65,8 @@ class layer_decoder {
 // error of a later one); the framing error; the values each layer holds
 // checked against the image; the image rebuilt. The native decoder's layers
 // and workers are reserved from the memory budget as decode_xz_layers says,
-// the layers held until the image is rebuilt. Returns ok; refused, with
+// the layers held until the image is rebuilt (an allocation that fails
+// there is tried once more, as encode_lossy does). Returns ok; refused, with
 // the message, for a stream whose framing is refused (empty, or ending
 // inside a length field or a layer) or a layer with fewer values than the
 // image needs (never without dst); stopped when `stop` ended it (dst then

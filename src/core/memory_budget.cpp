@@ -1,56 +1,97 @@
 // The process's memory budget for the codec: its default and the holds.
 #include "memory_budget.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <mutex>
 #include <sstream>
+
+#include "layer_memory.h"
+#include "settings.h"
 
 namespace ruxa {
 
 namespace {
 
+// Reads the file at `path` into buf (n bytes, n >= 1), NUL-terminated and
+// cut to n - 1 bytes; an empty string when it cannot be read. Allocates
+// nothing, so that the budget is known even when memory has run out.
+void read_file(const char *path, char *buf, size_t n) {
+    size_t got = 0;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        while (got + 1 < n) {
+            const ssize_t r = read(fd, buf + got, n - 1 - got);
+            if (r > 0) {
+                got += static_cast<size_t>(r);
+            } else if (r == 0 || errno != EINTR) {
+                break;
+            }
+        }
+        close(fd);
+    }
+    buf[got] = '\0';
+}
+
 // The first number in a file, or 0 when it holds none (cgroup files say
 // "max" for no limit).
-uint64_t read_number(const std::string &path) {
-    std::ifstream in(path);
+uint64_t read_number(const char *path) {
+    char text[64];
+    read_file(path, text, sizeof text);
     uint64_t v = 0;
-    if (!(in >> v)) return 0;
+    for (const char *p = text; *p >= '0' && *p <= '9'; ++p)
+        if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, uint64_t(*p - '0'), &v))
+            return UINT64_MAX;
     return v;
 }
 
 // The least memory limit of the process's cgroup and its ancestors, 0 when
 // there is none.
 uint64_t cgroup_limit() {
-    std::ifstream in("/proc/self/cgroup");
-    std::string line;
+    char lines[8192];
+    read_file("/proc/self/cgroup", lines, sizeof lines);
     uint64_t limit = 0;
     const auto take = [&](uint64_t v) {
         // v1 reports "no limit" as a number near 2^63.
         if (v > 0 && v < (uint64_t(1) << 60) && (limit == 0 || v < limit)) limit = v;
     };
-    while (std::getline(in, line)) {
+    for (char *line = lines; *line;) {
+        char *end = std::strchr(line, '\n');
+        if (end) *end = '\0';
         // hierarchy-id:controllers:path; v2 is "0::path".
-        const size_t a = line.find(':'), b = line.find(':', a + 1);
-        if (a == std::string::npos || b == std::string::npos) continue;
-        const std::string controllers = line.substr(a + 1, b - a - 1);
-        std::string path = line.substr(b + 1);
-        const bool v2 = controllers.empty(), v1 = controllers.find("memory") != std::string::npos;
-        if (!v2 && !v1) continue;
-        const std::string root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
-        const char *file = v2 ? "/memory.max" : "/memory.limit_in_bytes";
-        for (;;) {
-            take(read_number(root + (path == "/" ? "" : path) + file));
-            if (path.empty() || path == "/") break;
-            path = path.substr(0, path.rfind('/'));
-            if (path.empty()) path = "/";
+        char *a = std::strchr(line, ':'), *b = a ? std::strchr(a + 1, ':') : nullptr;
+        if (a && b) {
+            *b = '\0';
+            const bool v2 = b == a + 1, v1 = std::strstr(a + 1, "memory") != nullptr;
+            const char *root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+            const char *file = v2 ? "/memory.max" : "/memory.limit_in_bytes";
+            char path[PATH_MAX + 64];
+            if ((v1 || v2) && std::strlen(b + 1) < PATH_MAX) {
+                // The cgroup's own file, then its ancestors' up to the root.
+                char *dir = b + 1;
+                for (;;) {
+                    const bool top = *dir == '\0' || std::strcmp(dir, "/") == 0;
+                    std::snprintf(path, sizeof path, "%s%s%s", root, top ? "" : dir, file);
+                    take(read_number(path));
+                    char *slash = top ? nullptr : std::strrchr(dir, '/');
+                    if (!slash) break;
+                    slash[slash == dir ? 1 : 0] = '\0';
+                }
+            }
         }
+        if (!end) break;
+        line = end + 1;
     }
     return limit;
 }
@@ -59,6 +100,36 @@ uint64_t cgroup_limit() {
 uint64_t address_space_in_use() {
     return read_number("/proc/self/statm") * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
+
+// What the host lets the process use, as host_memory_budget reads it: the
+// physical memory and the cgroup's limit, read again once kHostRefresh has
+// passed, and the address space that the RLIMIT_AS in force leaves free
+// beside what the process held when that limit was first seen (the codec's
+// own memory not counted), measured again whenever the limit changes. Kept
+// in atomics, read and written without a lock (two threads may both read
+// the files at once, and agree).
+constexpr std::chrono::seconds kHostRefresh{1};
+struct host_limits {
+    std::atomic<int64_t> memory_read_at{INT64_MIN};  // steady clock, in ns
+    std::atomic<uint64_t> memory{0};                 // physical and cgroup
+    std::atomic<uint64_t> as_limit{RLIM_INFINITY};   // the RLIMIT_AS last seen
+    std::atomic<uint64_t> as_free{0};                // the space it left free then
+};
+host_limits host;
+
+// The budget that RUXA_MEMORY_BUDGET sets, 0 when it sets none: read once.
+uint64_t budget_from_environment() {
+    static const uint64_t bytes = [] {
+        uint64_t mib = 0;
+        const char *text = std::getenv("RUXA_MEMORY_BUDGET");
+        return text && parse_setting(text, kMostBudgetMib, mib) ? mib << 20 : 0;
+    }();
+    return bytes;
+}
+
+// Whether the budget is a number that someone chose (RUXA_MEMORY_BUDGET or
+// set_memory_budget) rather than the host's.
+std::atomic<bool> budget_chosen{false};
 
 // A call waiting for its reservation, in the queue of waiting calls (kept on
 // the waiting call's stack: the budget allocates nothing).
@@ -91,35 +162,60 @@ budget_state &state() {
 
 }  // namespace
 
-uint64_t default_memory_budget() {
-    const char *set = std::getenv("RUXA_MEMORY_BUDGET");
-    if (set && *set) {
-        char *end = nullptr;
-        errno = 0;
-        const unsigned long long mib = std::strtoull(set, &end, 10);
-        if (errno == 0 && *end == '\0' && mib >= 1 && mib < (1ull << 40)) return mib << 20;
+uint64_t host_memory_budget() {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    const int64_t read_at = host.memory_read_at.load(std::memory_order_relaxed);
+    if (read_at == INT64_MIN || now - read_at >= std::chrono::nanoseconds(kHostRefresh).count()) {
+        const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+        uint64_t memory =
+            pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : uint64_t(1) << 32;
+        const uint64_t group = cgroup_limit();
+        if (group > 0) memory = std::min(memory, group);
+        host.memory.store(memory, std::memory_order_relaxed);
+        host.memory_read_at.store(now, std::memory_order_relaxed);
     }
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    uint64_t limit = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : uint64_t(1) << 32;
-    const uint64_t group = cgroup_limit();
-    if (group > 0) limit = std::min(limit, group);
+    uint64_t limit = host.memory.load(std::memory_order_relaxed);
     rlimit as;
     if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
-        const uint64_t used = address_space_in_use();
-        limit = std::min<uint64_t>(limit, as.rlim_cur > used ? as.rlim_cur - used : 0);
+        // as_free is stored before the limit it belongs to is published.
+        if (host.as_limit.load(std::memory_order_acquire) != as.rlim_cur) {
+            const uint64_t in_use = address_space_in_use(), codec = layer_memory_in_use();
+            const uint64_t others = in_use > codec ? in_use - codec : 0;
+            host.as_free.store(as.rlim_cur > others ? as.rlim_cur - others : 0,
+                               std::memory_order_relaxed);
+            host.as_limit.store(as.rlim_cur, std::memory_order_release);
+        }
+        limit = std::min(limit, host.as_free.load(std::memory_order_relaxed));
     }
     return std::max<uint64_t>(limit / 2, uint64_t(1) << 20);
 }
 
+uint64_t default_memory_budget() {
+    const uint64_t chosen = budget_from_environment();
+    return chosen ? chosen : host_memory_budget();
+}
+
+bool budget_set_by_environment() { return budget_from_environment() != 0; }
+
 uint64_t memory_budget() {
+    // Read before the lock: it may read files.
+    const bool chosen = budget_chosen.load() || budget_from_environment() != 0;
+    const uint64_t host_now = chosen ? 0 : host_memory_budget();
     budget_state &s = state();
     std::lock_guard<std::mutex> hold(s.lock);
+    if (!chosen && !budget_chosen.load() && s.total != host_now) {
+        s.total = host_now;
+        s.changed.notify_all();
+    }
     return s.total;
 }
 
 void set_memory_budget(uint64_t bytes) {
     budget_state &s = state();
     std::lock_guard<std::mutex> hold(s.lock);
+    budget_chosen = true;
     s.total = bytes;
     s.changed.notify_all();
 }
@@ -172,6 +268,24 @@ void memory_hold::shrink_to(uint64_t bytes) {
     s.reserved -= bytes_ - bytes;
     bytes_ = bytes;
     s.changed.notify_all();
+}
+
+call_status wait_for_returned_memory(stop_token &stop) {
+    budget_state &s = state();
+    std::unique_lock<std::mutex> hold(s.lock);
+    uint64_t seen = s.reserved;  // held by the other calls, as last seen
+    if (seen == 0) return call_status::no_memory;
+    for (;;) {
+        if (stop.stop_requested()) return call_status::stopped;
+        s.changed.wait_for(hold, kPollInterval);
+        if (s.reserved < seen) return call_status::ok;
+        seen = s.reserved;  // calls that reserved since count too
+        if (stop.polled()) {
+            hold.unlock();
+            stop.poll();
+            hold.lock();
+        }
+    }
 }
 
 std::string mebibytes(uint64_t bytes) {

@@ -26,14 +26,24 @@ class memory_error : public std::bad_alloc {
     std::string message_;
 };
 
+// Half of the memory the host lets the process use now: the least of the
+// physical memory, the limit of its memory cgroup (v2 or v1) and, when
+// RLIMIT_AS is set, the address space it leaves free beside what the process
+// held (the codec's own memory aside) when that limit was set; at least
+// 1 MiB. Follows the limits as they change: RLIMIT_AS is asked on every
+// call, the files of the physical memory and the cgroup read again at most
+// once a second. Allocates nothing.
+uint64_t host_memory_budget();
+
 // The budget when nothing sets it: RUXA_MEMORY_BUDGET=N (mebibytes, a
-// positive decimal number), else half of the memory the process may use: the
-// least of the physical memory, the limit of its memory cgroup (v2 or v1) and,
-// when RLIMIT_AS is set, the address space still free under it.
+// positive decimal number, settings.h; read once), else host_memory_budget().
 uint64_t default_memory_budget();
+// Whether RUXA_MEMORY_BUDGET sets the budget.
+bool budget_set_by_environment();
 
 // The budget in bytes: default_memory_budget() until set_memory_budget
-// changes it (the binding layer sets it once, when the module is imported).
+// changes it. A budget that follows the host is brought up to date by every
+// call of memory_budget(), which every codec call makes before it reserves.
 uint64_t memory_budget();
 void set_memory_budget(uint64_t bytes);
 
@@ -63,6 +73,13 @@ class memory_hold {
   private:
     uint64_t bytes_ = 0;
 };
+
+// For a call whose allocation the system refused although the budget had
+// room, with its own hold returned: waits, asking `stop` as reserve() does,
+// until a call that holds a reservation returns some of it, so that the call
+// may try once more. ok then; stopped when `stop` ended the wait; no_memory
+// at once when no call holds any reservation (nothing will come back).
+call_status wait_for_returned_memory(stop_token &stop);
 
 // "N MiB": bytes in whole mebibytes, rounded up.
 std::string mebibytes(uint64_t bytes);

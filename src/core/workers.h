@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "settings.h"
 #include "stop.h"
 
 namespace ruxa {
@@ -149,16 +150,11 @@ inline unsigned detect_threads() {
     if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
     if (n == 0) n = std::thread::hardware_concurrency();
     if (n == 0) n = 1;
-    // RUXA_THREADS=N caps the count; anything but a positive decimal number
-    // is ignored.
+    // RUXA_THREADS=N caps the count (settings.h: the binding layer refuses
+    // other values when the module is imported).
     const char *cap = std::getenv("RUXA_THREADS");
-    if (cap && *cap) {
-        char *end = nullptr;
-        errno = 0;
-        const long v = std::strtol(cap, &end, 10);
-        if (errno == 0 && *end == '\0' && v >= 1 && static_cast<unsigned long>(v) < n)
-            n = static_cast<unsigned>(v);
-    }
+    uint64_t v = 0;
+    if (cap && parse_setting(cap, kMostThreads, v) && v < n) n = static_cast<unsigned>(v);
     return n;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -66,6 +67,15 @@ uint64_t dictionary_for(uint64_t asked, uint64_t out_size) {
     return std::min<uint64_t>(asked, std::max<uint64_t>(out_size, LZMA_DICT_SIZE_MIN));
 }
 
+// The most that a block of `in_size` bytes can decode to. Its filters end
+// in LZMA2 (the others keep sizes), whose data is a run of chunks: an
+// uncompressed chunk gives at most its own bytes, an LZMA chunk at most
+// 2 MiB from at least 6 bytes (control byte, sizes, one byte of data).
+uint64_t most_output(uint64_t in_size) {
+    constexpr uint64_t kChunkOutput = uint64_t(1) << 21, kChunkInput = 6;
+    return (in_size / kChunkInput + 1) * kChunkOutput;
+}
+
 // Reads the block header at `in` (`available` bytes from there on) into
 // `block`, its filters into `filters`, whose options `allocator` makes
 // (free_options returns them). LZMA_OK; LZMA_MEM_ERROR when memory ran out;
@@ -108,8 +118,11 @@ void free_options(lzma_filter *filters, const lzma_allocator *allocator) {
 // included, is verified when it is decoded (a header that does not decode is
 // refused then). The listing costs memory of the order of `len`: the
 // index's record count is read first, and a layer of more blocks than it has
-// bytes for their records is left to the general decoder. Throws
-// std::bad_alloc when memory runs out.
+// bytes for their records is left to the general decoder, as is one whose
+// index claims more output for a block than its bytes can decode to
+// (most_output): no claim, and no dictionary cut to one, costs more memory
+// than the stream's own bytes could fill. Throws std::bad_alloc when memory
+// runs out.
 bool list_xz_blocks(const uint8_t *in, size_t len, int layer, const lzma_allocator *allocator,
                     lzma_stream_flags &flags, std::vector<xz_block> &blocks) {
     if (len < 2 * LZMA_STREAM_HEADER_SIZE) return false;
@@ -145,6 +158,7 @@ bool list_xz_blocks(const uint8_t *in, size_t len, int layer, const lzma_allocat
     lzma_index_iter_init(&iter, index.index);
     while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
         const auto &b = iter.block;
+        if (b.uncompressed_size > most_output(b.total_size)) return false;
         blocks.push_back(xz_block{layer, in + b.compressed_file_offset,
                                   static_cast<size_t>(b.total_size), b.unpadded_size,
                                   b.uncompressed_file_offset, b.uncompressed_size,
@@ -170,17 +184,20 @@ job_status status_of(lzma_ret r) {
 }
 
 // Decodes block `index` of the listing: its header (the sizes it records
-// must match the index), data, padding and check. Bytes of the layer before
-// `need` go to `out` (the layer's start), the rest to `discard` and are
-// dropped. The largest dictionary used so far is kept in `dictionary`.
-// Output comes in slices, with a look before each at `stop` and at
-// `first_refused`: stopped when the call was stopped or an earlier block of
-// the layer than `index` was refused. Refused when its content is wrong,
-// no_memory when memory ran out.
+// must match the index), data, padding and check. Its bytes before the
+// layer's `need` go to `kept`, the block's own buffer, which grows as the
+// output comes (so that address space follows what the block really gives,
+// whatever the index claims); the rest go to `discard` and are dropped, as
+// do all bytes once the layer is refused (`first_refused` set: `kept` is
+// then given back at once). The largest dictionary used so far is kept in
+// `dictionary`. Output comes in slices, with a look before each at `stop`
+// and at `first_refused`: stopped when the call was stopped or an earlier
+// block of the layer than `index` was refused. Refused when its content is
+// wrong, no_memory when memory ran out.
 job_status decode_xz_block(const xz_block &blk, size_t index,
-                           const std::atomic<size_t> &first_refused, lzma_check check, uint8_t *out,
-                           uint64_t need, lzma_stream &strm, uint8_t *discard, size_t discard_size,
-                           uint64_t &dictionary, stop_token &stop) noexcept {
+                           const std::atomic<size_t> &first_refused, lzma_check check,
+                           byte_buffer &kept, uint64_t need, lzma_stream &strm, uint8_t *discard,
+                           size_t discard_size, uint64_t &dictionary, stop_token &stop) noexcept {
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
     lzma_block block;
     lzma_ret r = read_block_header(blk.in, blk.in_size, check, strm.allocator, block, filters);
@@ -201,25 +218,30 @@ job_status decode_xz_block(const xz_block &blk, size_t index,
     uint64_t at = blk.out_offset;  // where in the layer the next byte belongs
     uint64_t populated = at;       // the kept bytes faulted in so far end here
     for (;;) {
-        if (stop.look() || first_refused.load(std::memory_order_relaxed) < index)
-            return job_status::stopped;
+        const size_t first = first_refused.load(std::memory_order_relaxed);
+        if (stop.look() || first < index) return job_status::stopped;
+        if (first != SIZE_MAX) kept.clear();
         uint8_t *dst = discard;
         size_t room = discard_size;
-        if (at < keep_end) {
-            // The output is faulted in one step ahead of the decoder, so that
-            // a block whose data fails early costs little memory whatever
-            // size the index claims for it.
+        if (at < keep_end && first == SIZE_MAX) {
+            // The output is mapped and faulted in one step ahead of the
+            // decoder, so that a block whose data fails early costs little
+            // memory and address space whatever size the index claims.
             if (at == populated) {
                 populated = std::min(keep_end, at + kPopulateStep);
-                populate_for_writing(out + at, static_cast<size_t>(populated - at));
+                const size_t from = static_cast<size_t>(at - blk.out_offset);
+                if (!kept.try_reserve(static_cast<size_t>(populated - blk.out_offset)))
+                    return job_status::no_memory;
+                populate_for_writing(kept.data() + from, static_cast<size_t>(populated - at));
             }
-            dst = out + at;
+            dst = kept.data() + (at - blk.out_offset);
             room = static_cast<size_t>(std::min<uint64_t>(populated - at, kDecodeSlice));
         }
         strm.next_out = dst;
         strm.avail_out = room;
         r = lzma_code(&strm, LZMA_FINISH);
         at += static_cast<uint64_t>(strm.next_out - dst);
+        if (dst != discard) kept.set_size(static_cast<size_t>(at - blk.out_offset));
         if (r == LZMA_STREAM_END && strm.avail_in == 0) return job_status::ok;
         if (r != LZMA_OK) return status_of(r);
     }
@@ -324,15 +346,25 @@ call_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int c
     if (report) report->memory_needed = needs(threads);
     const call_status reserved = memory.reserve(needs(threads), stop);
     if (reserved != call_status::ok) return reserved;
-    for (int k = 0; k < count; ++k) {
-        if (failed[k]) continue;
-        try {
-            out[k].bytes.reserve(static_cast<size_t>(keep[k]));
-            out[k].bytes.set_size(static_cast<size_t>(keep[k]));
-        } catch (const std::bad_alloc &) {
-            failed[k] = true;  // left to the general decoder
-        }
-    }
+    // A layer given up (its first refused block, a buffer without memory)
+    // gives its share back at once: the hold keeps the layers still kept and
+    // the workers. Blocks that finished before their layer was given up are
+    // freed with it; those still running free their own as they notice.
+    std::mutex giving_up;  // guards given_up, done and the hold
+    bool given_up[3] = {false, false, false};
+    std::vector<byte_buffer> kept(blocks.size());
+    std::vector<char> done(blocks.size(), 0);
+    uint64_t holding = layers;
+    const uint64_t for_workers = needs(threads) - layers;
+    const auto give_up = [&](int k) noexcept {
+        std::lock_guard<std::mutex> hold(giving_up);
+        if (given_up[k]) return;
+        given_up[k] = true;
+        for (size_t i = 0; i < blocks.size(); ++i)
+            if (blocks[i].layer == k && done[i]) kept[i].clear();
+        holding -= keep[k];
+        memory.shrink_to(holding + for_workers);
+    };
 
     // Each worker keeps one decoder (whose dictionary liblzma keeps from block
     // to block while its size stays the same) and a buffer for the bytes past
@@ -356,17 +388,23 @@ call_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int c
     run_jobs(threads, blocks.size(), stop, [&](size_t i, unsigned worker) noexcept {
         const size_t index = order[i];
         const xz_block &blk = blocks[index];
-        std::atomic<size_t> &first = first_refused[blk.layer];
-        if (failed[blk.layer] || first.load() < index) return job_status::ok;
+        const int k = blk.layer;
+        std::atomic<size_t> &first = first_refused[k];
+        if (failed[k] || first.load() < index) return job_status::ok;
         worker_state &state = *workers[worker];
         results[index] =
-            decode_xz_block(blk, index, first, flags[blk.layer].check, out[blk.layer].bytes.data(),
-                            out[blk.layer].bytes.size(), state.strm, state.discard.get(), kDiscard,
-                            state.dictionary, stop);
+            decode_xz_block(blk, index, first, flags[k].check, kept[index], need[k], state.strm,
+                            state.discard.get(), kDiscard, state.dictionary, stop);
         if (results[index] == job_status::refused || results[index] == job_status::no_memory) {
             size_t now = first.load();
             while (index < now && !first.compare_exchange_weak(now, index)) {
             }
+            kept[index].clear();
+            give_up(k);
+        } else {
+            std::lock_guard<std::mutex> hold(giving_up);
+            if (given_up[k]) kept[index].clear();
+            done[index] = 1;
         }
         // A refused block concerns its own layer only: the other layers'
         // blocks go on.
@@ -378,6 +416,31 @@ call_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int c
         for (const auto &w : workers)
             report->largest_dictionary = std::max(report->largest_dictionary, w->dictionary);
     }
+    // Each layer's blocks joined into one buffer, in stream order: the first
+    // block's, grown at once to the whole layer (while it is still one
+    // mapping, which is what remapping can grow), takes the pages of the
+    // others. Until they have moved, the layer's address space is counted
+    // twice, never more than twice what the blocks really decoded to.
+    for (int k = 0; k < count; ++k) {
+        if (failed[k] || first_refused[k] != SIZE_MAX || stop.stop_requested()) continue;
+        byte_buffer &layer = out[k].bytes;
+        bool joined = true;
+        for (size_t i = 0; i < blocks.size() && joined; ++i) {
+            if (blocks[i].layer != k || kept[i].size() == 0) continue;
+            if (layer.capacity() == 0) {
+                layer = std::move(kept[i]);
+                joined = layer.try_reserve(static_cast<size_t>(keep[k]));
+            } else {
+                layer.append_taking(kept[i]);
+            }
+        }
+        if (!joined || layer.size() != keep[k]) {
+            layer.clear();
+            failed[k] = true;  // left to the general decoder
+            give_up(k);
+        }
+    }
+    kept.clear();
     for (int k = 0; k < 3; ++k) out[k].decoded = out[k].corrupt = false;
     for (int k = 0; k < count; ++k) {
         const size_t first = first_refused[k];
@@ -394,7 +457,11 @@ call_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int c
         if (!ok) out[k].bytes.clear();
     }
     workers.clear();
-    memory.shrink_to(layers);
+    // The layers still kept, and nothing for the workers.
+    uint64_t kept_layers = 0;
+    for (int k = 0; k < count; ++k)
+        if (out[k].decoded) kept_layers += keep[k];
+    memory.shrink_to(kept_layers);
     return stop.stop_requested() ? call_status::stopped : call_status::ok;
 }
 

@@ -36,13 +36,16 @@ struct native_layer {
 // Decodes the `count` layers of one lossy stream that are each exactly one
 // .xz stream (stream header, blocks, index and footer all consistent, and
 // nothing after the footer), keeping each layer's first need[k] bytes in
-// out[k].bytes. Every block of every layer is decoded on its own, straight
-// into its place, on up to `threads` threads; bytes past need[k] are
-// decoded and dropped so that every check still runs. out[k] is not
-// `decoded` for a layer that is anything else (other formats, concatenated
-// streams, trailing bytes, any damage): such layers are left to the
-// caller's general decoder, and so is a layer whose listing, buffer or
-// blocks find no memory (other failures of memory throw std::bad_alloc).
+// out[k].bytes. Every block of every layer is decoded on its own, into a
+// buffer of its own that grows as its output comes, on up to `threads`
+// threads, and a layer's blocks are joined (their pages moved, not copied)
+// once they all decoded; bytes past need[k] are decoded and dropped so that
+// every check still runs. out[k] is not `decoded` for a layer that is
+// anything else (other formats, concatenated streams, trailing bytes, any
+// damage, an index that claims more for a block than its bytes can decode
+// to): such layers are left to the caller's general decoder, and so is a
+// layer whose listing, buffers or blocks find no memory (other failures of
+// memory throw std::bad_alloc).
 // out[k].corrupt marks a refused layer that the general decoder (liblzma's
 // stream decoder, reading the layer as lzma.decompress does) refuses as
 // corrupt data (LZMA_DATA_ERROR): its first refused block, after blocks
@@ -58,7 +61,9 @@ struct native_layer {
 // all of them would never fit the budget; when the decoding ends the hold
 // keeps the layers alone. Returns ok; too_large when one worker would not
 // fit either; stopped when `stop` ended the wait or the decoding (out[k] is
-// not to be used then). Everything else is returned before the call ends.
+// not to be used then). A layer given up (refused, or without memory)
+// returns its share of the hold at once, while the other layers decode.
+// Everything else is returned before the call ends.
 // `report`, when given, receives what was used.
 call_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
                              const size_t need[3], unsigned threads, stop_token &stop,

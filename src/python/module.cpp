@@ -23,6 +23,7 @@
 #include "core/lossy.h"
 #include "core/memory_budget.h"
 #include "core/pixel.h"
+#include "core/settings.h"
 #include "core/simd.h"
 #include "core/tiles.h"
 #include "core/workers.h"
@@ -498,9 +499,11 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
 // therefore renamed, and the real one refuses subinterpreters first.
 #define PyInit_ruxa_cpp init_bindings_ruxa_cpp
 PYBIND11_MODULE(ruxa_cpp, m) {
-    // The environment (RUXA_THREADS, RUXA_SIMD, RUXA_MEMORY_BUDGET) is read
-    // once, here, with the interpreter lock held: never later from a thread
-    // that runs without it.
+    // The environment (RUXA_THREADS, RUXA_SIMD, RUXA_MEMORY_BUDGET; the entry
+    // point has checked the settings) is read once, here, with the
+    // interpreter lock held: never later from a thread that runs without it.
+    // A budget that RUXA_MEMORY_BUDGET does not set follows the host's
+    // limits from call to call.
     ruxa::codec_threads();
     ruxa::active_simd_level();
     ruxa::memory_budget();
@@ -527,6 +530,14 @@ extern "C" PYBIND11_EXPORT PyObject *PyInit_ruxa_cpp() {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
         PyErr_SetString(PyExc_ImportError,
                         "module ruxa_cpp does not support loading in subinterpreters");
+        return nullptr;
+    }
+    // A setting that is not a number it can be is refused, as Python refuses
+    // a value of the wrong form: ValueError, which `except ImportError` does
+    // not take for a missing module.
+    const std::string refused = ruxa::settings_error();
+    if (!refused.empty()) {
+        PyErr_SetString(PyExc_ValueError, refused.c_str());
         return nullptr;
     }
     return init_bindings_ruxa_cpp();
