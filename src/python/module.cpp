@@ -4,6 +4,7 @@
 // interpreter.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -374,16 +375,24 @@ bool is_bit10(const py::dict &meta) { return meta.contains("bit10"); }
 
 // The stop of a codec call: polled on the main thread, where the
 // interpreter runs its signal handlers; other threads never run handlers,
-// and their calls are not polled. Made and used with the lock held.
+// and their calls are not polled. Made and used with the lock held. A call
+// in the child of a fork made by a handler inside it stops when its worker
+// threads, which stayed in the parent, are missing.
 class signal_stop {
   public:
-    signal_stop() : token_(_PyOS_IsMainThread() ? &signals_ : nullptr) {}
+    signal_stop() : token_(_PyOS_IsMainThread() ? &signals_ : nullptr), process_(getpid()) {}
     ruxa::stop_token &token() { return token_; }
-    [[noreturn]] void raise() { interpreter_signals::raise(); }
+    [[noreturn]] void raise() {
+        if (!PyErr_Occurred() && getpid() != process_)
+            throw std::runtime_error("the call was stopped: the process forked inside it, and "
+                                     "its worker threads stayed in the parent");
+        interpreter_signals::raise();
+    }
 
   private:
     interpreter_signals signals_;
     ruxa::stop_token token_;
+    pid_t process_;
 };
 
 // The bytes object that an encode returns, made once the stream's size is
