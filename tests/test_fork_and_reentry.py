@@ -32,7 +32,8 @@ pytestmark = pytest.mark.skipif(
 
 under_asan = pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""),
-    reason="AddressSanitizer's own locks are not made for forks among threads")
+    reason="AddressSanitizer's allocator keeps its locks as they are across fork(): a child "
+           "can wait in malloc for a lock that a thread of the parent held")
 
 COMMON = r"""
 import json, multiprocessing, os, signal, sys, threading, time
