@@ -15,7 +15,9 @@ namespace ruxa {
 namespace {
 
 // The message of a call that runs out of memory: what it was for, the image,
-// what the call needs and the budget; `refused` when the system refused an
+// what the call needs and the budget, and what of it the call that this one
+// interrupted on its thread holds (a call made by a signal handler, which
+// cannot wait for that call); `refused` when the system refused an
 // allocation within the budget.
 std::string shortage(const char *what, int64_t w, int64_t h, const char *preset, uint64_t needed,
                      bool refused) {
@@ -24,7 +26,11 @@ std::string shortage(const char *what, int64_t w, int64_t h, const char *preset,
     if (preset) m += std::string(" at ") + preset;
     m += ": needs about " + mebibytes(needed) + ", budget " + mebibytes(memory_budget());
     if (budget_set_by_environment()) m += " set by RUXA_MEMORY_BUDGET";
-    if (refused) m += ", and the system refused an allocation";
+    if (refused) {
+        m += ", and the system refused an allocation";
+    } else if (const uint64_t held = memory_held_on_thread()) {
+        m += ", of which the interrupted call on this thread holds " + mebibytes(held);
+    }
     return m;
 }
 

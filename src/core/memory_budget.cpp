@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <sstream>
 
 #include "layer_memory.h"
@@ -132,9 +134,12 @@ uint64_t budget_from_environment() {
 std::atomic<bool> budget_chosen{false};
 
 // A call waiting for its reservation, in the queue of waiting calls (kept on
-// the waiting call's stack: the budget allocates nothing).
+// the waiting call's stack: the budget allocates nothing). `forks` is the
+// budget's fork count when it joined the queue: a child starts with an empty
+// queue, and a waiter of the parent's queue is in none of the child's.
 struct waiter {
     waiter *prev = nullptr, *next = nullptr;
+    uint64_t forks = 0;
 };
 
 struct budget_state {
@@ -142,23 +147,64 @@ struct budget_state {
     std::condition_variable changed;
     uint64_t total = default_memory_budget();
     uint64_t reserved = 0;
+    uint64_t forks = 0;                        // forks of the process since the budget was made
     waiter *first = nullptr, *last = nullptr;  // waiting calls, oldest first
 
-    void enqueue(waiter &w) {
-        w.prev = last;
-        (last ? last->next : first) = &w;
-        last = &w;
+    // Puts `w` in the queue: before `ahead_of` when it is queued in this
+    // process, else last.
+    void enqueue(waiter &w, waiter *ahead_of) {
+        waiter *next = ahead_of && ahead_of->forks == forks ? ahead_of : nullptr;
+        w.forks = forks;
+        w.next = next;
+        w.prev = next ? next->prev : last;
+        (w.prev ? w.prev->next : first) = &w;
+        (next ? next->prev : last) = &w;
     }
     void dequeue(waiter &w) {
+        if (w.forks != forks) return;  // queued in the parent
         (w.prev ? w.prev->next : first) = w.next;
         (w.next ? w.next->prev : last) = w.prev;
     }
 };
 
-budget_state &state() {
-    static budget_state s;
-    return s;
+// The budget, made on first use (the binding layer's import) and never
+// destroyed: threads may still be inside calls when the process exits.
+budget_state *the_budget = nullptr;
+
+// fork() handlers. Before: the lock is taken, so that the child copies a
+// state that no thread is changing (nothing holds the lock for long, and
+// nothing takes the interpreter lock while holding it). In the parent: the
+// lock is let go. In the child, where only the forking thread is left: the
+// lock and the condition variable are made anew over the inherited ones,
+// which the vanished threads may still be counted in and which are never
+// destroyed (destroying either could wait for those threads); nothing is
+// reserved and nobody waits.
+void lock_before_fork() { the_budget->lock.lock(); }
+void unlock_after_fork() { the_budget->lock.unlock(); }
+void renew_after_fork() {
+    budget_state &s = *the_budget;
+    new (&s.lock) std::mutex;
+    new (&s.changed) std::condition_variable;
+    s.reserved = 0;
+    s.first = s.last = nullptr;
+    ++s.forks;
 }
+
+budget_state &state() {
+    static budget_state *const s = [] {
+        alignas(budget_state) static unsigned char storage[sizeof(budget_state)];
+        the_budget = new (storage) budget_state;
+        pthread_atfork(lock_before_fork, unlock_after_fork, renew_after_fork);
+        return the_budget;
+    }();
+    return *s;
+}
+
+// What the calls on this thread hold, and the innermost of its calls that
+// waits in the queue. A call that a signal handler makes runs on the thread
+// of the call it interrupted, which cannot go on before it returns.
+thread_local uint64_t held_on_thread = 0;
+thread_local waiter *waiting_on_thread = nullptr;
 
 }  // namespace
 
@@ -226,13 +272,38 @@ uint64_t memory_reserved() {
     return s.reserved;
 }
 
+uint64_t memory_held_on_thread() { return held_on_thread; }
+
 call_status memory_hold::reserve(uint64_t bytes, stop_token &stop) {
     if (bytes == 0) return call_status::ok;
     budget_state &s = state();
     std::unique_lock<std::mutex> hold(s.lock);
     if (bytes > s.total) return call_status::too_large;
+    // Granted with the lock held. Bytes this hold got before a fork are
+    // memory in use here too, and join the child's budget with the new ones.
+    const auto grant = [&] {
+        if (forks_ != s.forks) s.reserved += bytes_;
+        forks_ = s.forks;
+        s.reserved += bytes;
+        bytes_ += bytes;
+        held_on_thread += bytes;
+    };
+    if (held_on_thread > 0) {
+        // Waiting would wait for this thread's own calls.
+        if (s.reserved + bytes > s.total) return call_status::too_large;
+        grant();
+        return call_status::ok;
+    }
     waiter me;
-    s.enqueue(me);
+    waiter *const outer = waiting_on_thread;
+    s.enqueue(me, outer);
+    waiting_on_thread = &me;
+    const auto leave = [&] {
+        s.dequeue(me);
+        waiting_on_thread = outer;
+        // The next call in line may fit now.
+        s.changed.notify_all();
+    };
     const auto fits = [&] { return s.first == &me && s.reserved + bytes <= s.total; };
     call_status::kind status = call_status::ok;
     while (!fits()) {
@@ -247,26 +318,33 @@ call_status memory_hold::reserve(uint64_t bytes, stop_token &stop) {
         s.changed.wait_for(hold, kPollInterval);
         if (!fits() && stop.polled()) {
             hold.unlock();
-            stop.poll();
+            try {
+                stop.poll();
+            } catch (...) {
+                hold.lock();
+                leave();
+                throw;
+            }
             hold.lock();
+            // A signal handler run by the poll forked, and this is the
+            // child: the call waits in the child's queue.
+            if (me.forks != s.forks) s.enqueue(me, outer);
         }
     }
-    s.dequeue(me);
-    if (status == call_status::ok) {
-        s.reserved += bytes;
-        bytes_ += bytes;
-    }
-    // The next call in line may fit now.
-    s.changed.notify_all();
+    if (status == call_status::ok) grant();
+    leave();
     return status;
 }
 
 void memory_hold::shrink_to(uint64_t bytes) {
     if (bytes >= bytes_) return;
+    const uint64_t back = bytes_ - bytes;
+    bytes_ = bytes;
+    held_on_thread -= back;
     budget_state &s = state();
     std::lock_guard<std::mutex> hold(s.lock);
-    s.reserved -= bytes_ - bytes;
-    bytes_ = bytes;
+    if (forks_ != s.forks) return;  // granted in the parent
+    s.reserved -= back;
     s.changed.notify_all();
 }
 
@@ -274,7 +352,9 @@ call_status wait_for_returned_memory(stop_token &stop) {
     budget_state &s = state();
     std::unique_lock<std::mutex> hold(s.lock);
     uint64_t seen = s.reserved;  // held by the other calls, as last seen
-    if (seen == 0) return call_status::no_memory;
+    // Nothing to wait for when no other thread's call holds memory: what
+    // this thread's interrupted calls hold comes back only after this one.
+    if (seen <= held_on_thread) return call_status::no_memory;
     for (;;) {
         if (stop.stop_requested()) return call_status::stopped;
         s.changed.wait_for(hold, kPollInterval);

@@ -3,6 +3,12 @@
 // will hold before it allocates it; a reservation that does not fit beside
 // the others waits, in the order the calls asked, until running calls
 // return theirs. Plain C++: the wait asks the call's stop token.
+//
+// A child made by fork() starts with the budget as a fresh process has it:
+// nothing reserved, nobody waiting, its lock free, whatever the parent's
+// threads were doing. What a call held or waited for in the parent before
+// the fork (the forking thread's own call, when a signal handler run inside
+// it forks) is none of the child's budget.
 #ifndef RUXA_MEMORY_BUDGET_H
 #define RUXA_MEMORY_BUDGET_H
 
@@ -50,9 +56,15 @@ void set_memory_budget(uint64_t bytes);
 // Bytes reserved right now by all calls.
 uint64_t memory_reserved();
 
+// Bytes held right now by the calls on the calling thread. A call made
+// while they run (by a signal handler that runs inside one of them) cannot
+// wait for them to end.
+uint64_t memory_held_on_thread();
+
 // One call's share of the budget, returned when the hold ends. A call has
 // one hold and reserves through it once (it may then shrink it), so that no
-// call waits while holding a reservation.
+// call waits while holding a reservation. A hold is reserved, shrunk and
+// ended on one thread, the thread of its call.
 class memory_hold {
   public:
     memory_hold() = default;
@@ -64,7 +76,10 @@ class memory_hold {
     // and no earlier call waits, else after waiting (asking `stop` every
     // kPollInterval while its poll is set): ok once granted; too_large,
     // without waiting, for more than the whole budget; stopped when `stop`
-    // ends the wait.
+    // ends the wait. A call on a thread whose calls hold memory
+    // (memory_held_on_thread) never waits: ok when the bytes fit beside
+    // what is reserved now, else too_large. One on a thread whose call waits
+    // for memory goes before that call in the queue.
     call_status reserve(uint64_t bytes, stop_token &stop);
     // Returns what the hold has beyond `bytes`.
     void shrink_to(uint64_t bytes);
@@ -72,6 +87,7 @@ class memory_hold {
 
   private:
     uint64_t bytes_ = 0;
+    uint64_t forks_ = 0;  // the budget's fork count when the bytes were granted
 };
 
 // For a call whose allocation the system refused although the budget had

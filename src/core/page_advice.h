@@ -11,11 +11,10 @@
 
 namespace ruxa {
 
-// The system's page size.
-inline size_t page_size() {
-    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return page;
-}
+// The system's page size. Asked each time, not kept in a static made on
+// first use: that first use may be on a worker thread, and a fork while it
+// runs would leave the static half-made in the child for good.
+inline size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
 // Gives `advice` for the whole pages inside [p, p + n).
 inline void advise_whole_pages(uint8_t *p, size_t n, int advice) {

@@ -5,6 +5,7 @@
 #define RUXA_WORKERS_H
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -84,7 +85,9 @@ enum class job_status { ok, stopped, no_memory, refused };
 // noexcept and returns a job_status: the first that is not ok
 // stops the hand-out of jobs and is what run_jobs returns after the join;
 // else stopped when the call was stopped, ok when every job ran. A worker
-// that cannot be started leaves its jobs to the others.
+// that cannot be started leaves its jobs to the others. In a child forked
+// by the poll (a signal handler) the call returns stopped at once, its
+// workers left behind in the parent.
 template <class F>
 job_status run_jobs(unsigned threads, size_t jobs, stop_token &stop, F &&fn) {
     static_assert(noexcept(fn(size_t(0), 0u)), "jobs report failure as status values");
@@ -130,10 +133,20 @@ job_status run_jobs(unsigned threads, size_t jobs, stop_token &stop, F &&fn) {
     if (!waits || pool.empty()) {
         work(0);
     } else {
+        const pid_t process = getpid();
         std::unique_lock<std::mutex> hold(lock);
         while (!finished.wait_for(hold, kPollInterval, [&] { return running == 0; })) {
             hold.unlock();
             stop.poll_kept();
+            if (getpid() != process) {
+                // A signal handler forked inside the poll and this is the
+                // child, where the workers do not exist: the call stops
+                // without them (one may have held the lock at the fork).
+                stop.request_stop();
+                for (std::thread &t : pool) t.detach();
+                stop.rethrow_failure();
+                return job_status::stopped;
+            }
             hold.lock();
         }
     }

@@ -4,6 +4,7 @@
 // interpreter.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -314,21 +315,27 @@ class interpreter_signals final : public ruxa::stop_poll {
 
 // The stop of a call: polled on the main thread, where the interpreter
 // runs its signal handlers; other threads never run handlers, and their
-// calls are not polled. Made and used with the lock held.
+// calls are not polled. Made and used with the lock held. A call in the
+// child of a fork made by a handler inside it stops when its worker threads,
+// which stayed in the parent, are missing.
 class signal_stop {
   public:
-    signal_stop() : token_(_PyOS_IsMainThread() ? &signals_ : nullptr) {}
+    signal_stop() : token_(_PyOS_IsMainThread() ? &signals_ : nullptr), process_(getpid()) {}
     ruxa::stop_token &token() { return token_; }
-    // After a stopped call: raises what asking the handlers threw, or what a
-    // handler raised.
+    // After a stopped call: raises what asking the handlers threw, what a
+    // handler raised, or that the call lost its workers to a fork.
     [[noreturn]] void raise() {
         token_.rethrow_failure();
+        if (!PyErr_Occurred() && getpid() != process_)
+            throw std::runtime_error("the call was stopped: the process forked inside it, and "
+                                     "its worker threads stayed in the parent");
         interpreter_signals::raise();
     }
 
   private:
     interpreter_signals signals_;
     ruxa::stop_token token_;
+    pid_t process_;
 };
 
 // Raises what a file operation's failure calls for: MemoryError when the
