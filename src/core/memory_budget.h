@@ -94,7 +94,8 @@ class memory_hold {
 // room, with its own hold returned: waits, asking `stop` as reserve() does,
 // until a call that holds a reservation returns some of it, so that the call
 // may try once more. ok then; stopped when `stop` ended the wait; no_memory
-// at once when no call holds any reservation (nothing will come back).
+// at once when no call of another thread holds any reservation (nothing
+// will come back while this one runs).
 call_status wait_for_returned_memory(stop_token &stop);
 
 // "N MiB": bytes in whole mebibytes, rounded up.
