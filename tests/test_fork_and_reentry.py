@@ -249,7 +249,8 @@ print(json.dumps({"inside": inside, "nested": result, "outer": outer}))
     # The nested call does not fit beside the 94 MiB of the outer one.
     ("holding", 150, "1024 Extreme",
      r"not enough memory for the compressors of a 1024x1024 image at Extreme: needs about "
-     r"\d+ MiB, budget 150 MiB, of which the interrupted call on this thread holds \d+ MiB"),
+     r"\d+ MiB, budget 150 MiB set by RUXA_MEMORY_BUDGET, of which the interrupted call on "
+     r"this thread holds \d+ MiB"),
     # It fits beside it.
     ("holding", 400, "512 ", True),
     # The outer call waits behind a holder of 89 MiB; the nested one fits
