@@ -28,6 +28,7 @@
 #include "core/workers.h"
 #include "lzma_module.h"
 #include "ruxa_cpp.h"
+#include "thread_runtime.h"
 
 namespace py = pybind11;
 
@@ -499,6 +500,7 @@ PYBIND11_MODULE(ruxa_cpp, m) {
     ruxa::codec_threads();
     ruxa::active_simd_level();
     ruxa::memory_budget();
+    ruxa::load_c_library_unwinder();
     m.def("ycocg_forward", &ycocg_forward);
     m.def("ycocg_inverse", &ycocg_inverse);
     m.def("haar_level", &haar_level);
