@@ -26,6 +26,7 @@
 #include "core/simd.h"
 #include "core/tiles.h"
 #include "core/workers.h"
+#include "interpreter_lock.h"
 #include "lzma_module.h"
 #include "ruxa_cpp.h"
 #include "thread_runtime.h"
@@ -301,8 +302,7 @@ void check_path(const std::string &path) {
 class interpreter_signals final : public ruxa::stop_poll {
   public:
     bool stop_now() override {
-        py::gil_scoped_acquire locked;
-        return PyErr_CheckSignals() != 0;
+        return ruxa::with_interpreter_lock([] { return PyErr_CheckSignals() != 0; });
     }
     // After a stopped call, with the lock held: raises what the handler
     // raised.
@@ -332,7 +332,7 @@ void c_save_file(std::string path, py::bytes data) {
     interpreter_signals signals;
     ruxa::call_status status;
     {
-        py::gil_scoped_release unlocked;  // `data` is immutable and held by the call
+        ruxa::lock_released unlocked;  // `data` is immutable and held by the call
         status = ruxa::save_file(path.c_str(), bytes, static_cast<size_t>(size), signals);
     }
     raise_file_failure(status);
@@ -344,7 +344,7 @@ py::bytes c_load_file(std::string path) {
     interpreter_signals signals;
     ruxa::call_status status;
     {
-        py::gil_scoped_release unlocked;
+        ruxa::lock_released unlocked;
         status = file.open(path.c_str(), signals);
     }
     raise_file_failure(status);
@@ -353,7 +353,7 @@ py::bytes c_load_file(std::string path) {
     std::string rest;
     uint64_t got = 0;
     {
-        py::gil_scoped_release unlocked;  // `out` is the call's own, not yet shared
+        ruxa::lock_released unlocked;  // `out` is the call's own, not yet shared
         status = file.read(raw, got, rest, signals);
     }
     raise_file_failure(status);
@@ -393,9 +393,10 @@ class signal_stop {
 class bytes_sink final : public ruxa::stream_sink {
   public:
     uint8_t *room(size_t size) override {
-        py::gil_scoped_acquire locked;
-        stream_ = new_bytes(nullptr, size);
-        return reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(stream_.ptr()));
+        return ruxa::with_interpreter_lock([&] {
+            stream_ = new_bytes(nullptr, size);
+            return reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(stream_.ptr()));
+        });
     }
     py::bytes take() { return py::reinterpret_steal<py::bytes>(stream_.release()); }
 
@@ -426,7 +427,7 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
     signal_stop stop;
     ruxa::call_status status;
     {
-        py::gil_scoped_release unlocked;
+        ruxa::lock_released unlocked;
         status = ruxa::encode_lossy(base, int64_t(H) * W, any ? C : 0, H, W, quality, bit10, level,
                                     threads, stop.token(), stream);
     }
@@ -476,7 +477,7 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
     signal_stop stop;
     ruxa::call_status status;
     {
-        py::gil_scoped_release unlocked;  // `data_bytes` is immutable and held by the call
+        ruxa::lock_released unlocked;  // `data_bytes` is immutable and held by the call
         status =
             ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, stop.token(), general, dst);
     }
