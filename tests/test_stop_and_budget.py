@@ -281,3 +281,29 @@ def test_exit_with_daemon_threads_inside_calls(tmp_path):
             _, err = child.communicate(timeout=120)
             ended.append((child.returncode, err[-500:]))
     assert ended == [(0, "")] * len(delays)
+
+
+# A module global whose finalizer writes a file: it runs on the thread that
+# finalizes the interpreter, which takes the lock back as ever.
+FINALIZER_CHILD = r"""
+import sys
+
+import ruxa_cpp
+
+
+class WritesAtExit:
+    # Bound now: the module's globals may be gone when the finalizer runs.
+    def __del__(self, save=ruxa_cpp.c_save_file, path=sys.argv[1]):
+        save(path, b"written at exit")
+
+
+kept = WritesAtExit()
+"""
+
+
+def test_call_from_a_finalizer_at_exit_completes(tmp_path):
+    path = tmp_path / "late"
+    done = subprocess.run([sys.executable, "-c", FINALIZER_CHILD, str(path)],
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert path.read_bytes() == b"written at exit"

@@ -2,8 +2,8 @@
 // safely while the interpreter exits. Every place in the binding layer that
 // takes the lock back goes through take_interpreter_lock.
 //
-// Once the interpreter is finalizing, a thread other than the finalizing one
-// that asks for the lock is ended by the interpreter with a forced unwind
+// Once the interpreter is finalizing, it ends every thread but the
+// finalizing one that asks for the lock, with a forced unwind
 // (pthread_exit). That unwind must not reach frames that cannot unwind: a
 // destructor (noexcept) that takes the lock back, a job's noexcept lambda, a
 // joinable std::thread, or pybind11's frames that then release objects
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cxxabi.h>
+
 #include <utility>
 
 namespace ruxa {
@@ -29,10 +30,10 @@ namespace py = pybind11;
 }
 
 // Takes the interpreter lock for `state`, the calling thread's own state, or
-// parks the thread when the interpreter is exiting: already finalizing, or
-// ending the thread while it waits for the lock.
+// parks the thread when the interpreter, exiting, ends it instead. (Whether
+// the interpreter is finalizing is not asked first: the thread that
+// finalizes it, running finalizers that call the module, gets the lock.)
 inline void take_interpreter_lock(PyThreadState *state) noexcept {
-    if (_Py_IsFinalizing()) park_thread();
     try {
         PyEval_RestoreThread(state);
     } catch (abi::__forced_unwind &) {
