@@ -377,6 +377,88 @@ def test_liblzma_symbols_are_those_of_release_5_2():
     assert versions and versions <= {"XZ_5.0", "XZ_5.2"}
 
 
+def test_thread_local_storage_needs_no_allocation():
+    # Storage in the static TLS block exists in every thread; storage reached
+    # through __tls_get_addr is allocated on a thread's first use, and the C
+    # library ends the process when it cannot (tests/test_out_of_memory.py).
+    # The sanitizer build keeps the shared C++ runtime, whose storage is not
+    # the module's.
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer build uses the shared C++ runtime")
+    if shutil.which("readelf") is None:
+        pytest.skip("readelf is not installed")
+
+    def readelf(*options):
+        return subprocess.run(["readelf", "-W", *options, SO_PATH], capture_output=True,
+                              text=True, check=True, timeout=60).stdout
+
+    assert "STATIC_TLS" in readelf("-d")
+    assert "DTPMOD64" not in readelf("-r")  # what every dynamic access needs
+    assert "libstdc++" not in readelf("-d")
+
+
+# Other extension modules, several of them pybind11 modules on the shared C++
+# runtime, imported before or after this one; then C++ exceptions of each
+# become their Python exceptions, on the main thread and on a new one.
+BESIDE_OTHERS_CHILD = r"""
+import sys
+import threading
+
+import numpy as np
+
+
+def import_others():
+    import PIL.Image  # noqa: F401
+    import scipy.ndimage  # noqa: F401
+    import skimage.filters  # noqa: F401
+    from matplotlib import _image, ft2font  # noqa: F401
+
+
+if sys.argv[1] == "others-first":
+    import_others()
+import ruxa_cpp
+
+if sys.argv[1] == "module-first":
+    import_others()
+from matplotlib import _image, ft2font
+
+CASES = [
+    (lambda: ruxa_cpp.c_load_file("/nonexistent/file"), RuntimeError),
+    (lambda: ruxa_cpp.haar_level(np.zeros((2, 2), np.float32)), ValueError),
+    (lambda: _image.resample(np.zeros((2, 2)), np.zeros((3, 3, 7)), np.eye(3)), ValueError),
+    (lambda: ft2font.FT2Font("/nonexistent/font.ttf"), FileNotFoundError),
+]
+
+
+def run_cases():
+    for _ in range(2):
+        for call, error in CASES:
+            try:
+                call()
+            except error:
+                continue
+            raise AssertionError(f"{call} did not raise {error.__name__}")
+
+
+run_cases()
+failures = []
+thread = threading.Thread(target=lambda: failures.append(run_cases()))
+thread.start()
+thread.join()
+print(ruxa_cpp.calculate_checksum(np.arange(10, dtype=np.uint8)), failures)
+"""
+
+
+@pytest.mark.parametrize("order", ["others-first", "module-first"])
+def test_imports_and_exceptions_beside_other_extension_modules(order):
+    pytest.importorskip("matplotlib")
+    pytest.importorskip("skimage")
+    done = subprocess.run([sys.executable, "-c", BESIDE_OTHERS_CHILD, order],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["45", "[None]"], done.stdout
+
+
 def test_native_program_links_and_calls_the_kernels(tmp_path):
     if shutil.which("g++") is None:
         pytest.skip("g++ is not installed")

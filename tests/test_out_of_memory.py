@@ -114,16 +114,33 @@ int posix_memalign(void **out, size_t a, size_t n) {
 
 # For n = 1, 2, ... until a call makes fewer than n allocations: malloc and
 # its kin fail from their n-th call on (in every thread, or in the workers
-# only); one line per call and outcome.
+# only); one line per call and outcome. Each attempt runs on the calling
+# thread, or on a new thread that has never called the module, whose
+# thread-local storage the C library would allocate on first use.
 MALLOC_CHILD = WORKLOAD + r"""
 import ctypes
+import threading
 
 shim = ctypes.CDLL(None)
 workers = int(sys.argv[2])
+fresh = sys.argv[3] == "fresh"
+
+
+def attempt_on_thread(*args):
+    if not fresh:
+        return attempt(*args)
+    box = []
+    thread = threading.Thread(target=lambda: box.append(attempt(*args)))
+    thread.start()
+    thread.join()
+    return box[0]
+
+
 for what in CALLS:
     n = 1
     while True:
-        got, error, made = attempt(what, lambda: shim.fault_arm(n, workers), shim.fault_disarm)
+        got, error, made = attempt_on_thread(what, lambda: shim.fault_arm(n, workers),
+                                             shim.fault_disarm)
         print(what, n, outcome(what, got, error), flush=True)
         if n > made:
             break
@@ -207,21 +224,32 @@ def _outcomes(lines):
     return counts, bad
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer's allocator cannot be replaced by a preload")
-@pytest.mark.parametrize("workers", [0, 1], ids=["every-thread", "workers-only"])
-def test_failing_malloc_gives_the_result_or_memory_error(tmp_path, workers):
+no_preload = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="AddressSanitizer's allocator cannot be replaced by a "
+                                "preload")
+
+
+def _build_shared(tmp_path, name, source):
+    """A shared library built with gcc from C source, or a skip without gcc."""
     if shutil.which("gcc") is None:
         pytest.skip("gcc is not installed")
-    shim = tmp_path / "failing_malloc.so"
-    (tmp_path / "failing_malloc.c").write_text(SHIM)
-    build = subprocess.run(["gcc", "-shared", "-fPIC", "-O2", "-o", str(shim),
-                            str(tmp_path / "failing_malloc.c")],
+    lib = tmp_path / f"{name}.so"
+    (tmp_path / f"{name}.c").write_text(source)
+    build = subprocess.run(["gcc", "-shared", "-fPIC", "-O2", "-o", str(lib),
+                            str(tmp_path / f"{name}.c")],
                            capture_output=True, text=True, timeout=120)
     assert build.returncode == 0, build.stderr
+    return lib
+
+
+@no_preload
+@pytest.mark.parametrize("thread", ["calling", "fresh"])
+@pytest.mark.parametrize("workers", [0, 1], ids=["every-thread", "workers-only"])
+def test_failing_malloc_gives_the_result_or_memory_error(tmp_path, workers, thread):
+    shim = _build_shared(tmp_path, "failing_malloc", SHIM)
     env = dict(os.environ, LD_PRELOAD=str(shim))
-    done = subprocess.run([sys.executable, "-c", MALLOC_CHILD, "256", str(workers)], env=env,
-                          capture_output=True, text=True, timeout=600)
+    done = subprocess.run([sys.executable, "-c", MALLOC_CHILD, "256", str(workers), thread],
+                          env=env, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-2000:] + done.stdout[-500:]
     lines = done.stdout.splitlines()
     counts, bad = _outcomes(lines)
@@ -240,3 +268,145 @@ def test_capped_address_space_gives_the_result_or_memory_error():
     counts, bad = _outcomes(done.stdout.splitlines())
     assert bad == [], counts
     assert counts.get("exact", 0) > 0 and counts.get("MemoryError", 0) > 0, counts
+
+
+# Threads that sat idle while memory ran out: the main thread caps the
+# address space and takes what malloc still has (MALLOC_ARENA_MAX=1: one heap
+# for every thread); each idle thread takes what its own cache still holds,
+# then makes its first call of the module.
+IDLE_CHILD = r"""
+import ctypes
+import resource
+import threading
+import time
+
+import numpy as np
+import ruxa_cpp
+
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+data = np.arange(1000, dtype=np.uint8)
+want = ruxa_cpp.calculate_checksum(data)
+N = 6
+go = [threading.Event() for _ in range(N)]
+results = [None] * N
+
+
+def exhaust(held):
+    # Takes what malloc still gives, largest pieces first.
+    n, size = 0, 1 << 20
+    while size >= 8 and n < len(held):
+        p = libc.malloc(size)
+        if p:
+            held[n] = p
+            n += 1
+        else:
+            size //= 2
+    return n
+
+
+def idle(i):
+    held = (ctypes.c_void_p * 4096)()
+    n, result = 0, "other"
+    go[i].wait()
+    try:
+        n = exhaust(held)
+        result = "exact" if ruxa_cpp.calculate_checksum(data) == want else "different"
+    except MemoryError:
+        result = "MemoryError"
+    finally:
+        for k in range(n):
+            libc.free(held[k])
+        results[i] = result
+
+
+threads = [threading.Thread(target=idle, args=(i,)) for i in range(N)]
+for thread in threads:
+    thread.start()
+held = (ctypes.c_void_p * 200000)()
+with open("/proc/self/statm") as f:
+    mapped = int(f.read().split()[0]) * resource.getpagesize()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (mapped, hard))
+n = exhaust(held)
+for i in range(N):
+    go[i].set()
+    while results[i] is None:  # sleeping allocates nothing; waiting on a lock would
+        time.sleep(0.001)
+for k in range(n):
+    libc.free(held[k])
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+for thread in threads:
+    thread.join()
+print(" ".join(results))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves the address space up front")
+def test_idle_threads_first_call_under_capped_address_space():
+    env = dict(os.environ, MALLOC_ARENA_MAX="1")
+    done = subprocess.run([sys.executable, "-c", IDLE_CHILD], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert set(done.stdout.split()) <= {"exact", "MemoryError"}, done.stdout
+    assert len(done.stdout.split()) == 6, done.stdout
+
+
+# A thread started before many libraries with thread-local storage were
+# loaded has a table of them too short for the new ones; the C library grows
+# it, with malloc, on the thread's next dynamic access to any of them. The
+# thread's first call of the module then runs with every allocation failing.
+OLD_THREAD_CHILD = r"""
+import ctypes
+import sys
+import threading
+
+shim = ctypes.CDLL(None)
+go = threading.Event()
+outcome = []
+
+
+def old_thread():
+    go.wait()
+    try:
+        shim.fault_arm(1, 0)
+        try:
+            ruxa_cpp.c_load_file("/nonexistent/file")
+        finally:
+            shim.fault_disarm()
+    except MemoryError:
+        outcome.append("MemoryError")
+    except BaseException as err:
+        outcome.append(f"{type(err).__name__}: {err}")
+
+
+thread = threading.Thread(target=old_thread)
+thread.start()
+import numpy  # noqa: E402,F401
+import ruxa_cpp  # noqa: E402
+
+for path in sys.argv[1:]:
+    ctypes.CDLL(path).touch()
+go.set()
+thread.join()
+print(outcome[0])
+"""
+
+
+@no_preload
+def test_old_thread_first_call_after_libraries_with_thread_storage(tmp_path):
+    shim = _build_shared(tmp_path, "failing_malloc", SHIM)
+    # One library under twenty names: twenty modules for the loader.
+    library = _build_shared(tmp_path, "thread_storage",
+                            "__thread long v;\nvoid touch(void) { ++v; }\n")
+    libraries = [tmp_path / f"thread_storage{i}.so" for i in range(20)]
+    for copy in libraries:
+        shutil.copy(library, copy)
+    env = dict(os.environ, LD_PRELOAD=str(shim))
+    done = subprocess.run([sys.executable, "-c", OLD_THREAD_CHILD, *map(str, libraries)], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["MemoryError"], done.stdout

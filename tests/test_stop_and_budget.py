@@ -308,3 +308,94 @@ def test_a_layer_given_up_returns_its_share_of_the_budget_at_once(native_build):
     blocks = (256 // 16) ** 2
     assert done.stdout.decode().splitlines() == [
         f"layer 2: reserved {2 * 16 * blocks + 2 * 48 * blocks}", "reserved after the call 0"]
+
+
+# Daemon threads inside long calls when the interpreter exits: an encode, a
+# decode, a decode of layers that only the interpreter's lzma module takes
+# (two streams each) and whole-file reads, each in a loop. The interpreter
+# ends such threads when they ask for its lock; the calls are abandoned.
+EXIT_CHILD = COMMON + r"""
+import lzma
+import struct
+
+side = 512
+img = smooth(side)
+big = np.tile(img, (1, 2, 2))
+stream = ruxa_cpp.c_encode_lossy(big, 3, 8, "", {})
+
+
+def two_streams_per_layer(data):
+    out, pos = [data[:1]], 1
+    for _ in range(3):
+        (n,) = struct.unpack_from("<I", data, pos)
+        raw = lzma.decompress(data[pos + 4:pos + 4 + n])
+        half = len(raw) // 4 * 2
+        layer = lzma.compress(raw[:half], preset=0) + lzma.compress(raw[half:], preset=0)
+        out += [struct.pack("<I", len(layer)), layer]
+        pos += 4 + n
+    return b"".join(out)
+
+
+general = two_streams_per_layer(ruxa_cpp.c_encode_lossy(img, 3, 8, "", {}))
+path = sys.argv[1]
+ruxa_cpp.c_save_file(path, bytes(8 << 20))
+calls = [
+    lambda: ruxa_cpp.c_encode_lossy(big, 3, 8, "Extreme", {}),
+    lambda: ruxa_cpp.c_decode_lossy(stream, 2 * side, 2 * side, 3, {}),
+    lambda: ruxa_cpp.c_decode_lossy(general, side, side, 3, {}),
+    lambda: ruxa_cpp.c_load_file(path),
+]
+
+
+def loop(call):
+    while True:
+        call()
+
+
+for call in calls:
+    threading.Thread(target=loop, args=(call,), daemon=True).start()
+time.sleep(float(sys.argv[2]))
+"""
+
+
+def test_exit_with_daemon_threads_inside_calls(tmp_path):
+    # Twenty exits at staggered moments, four at a time. Before, most ended
+    # with "terminate called without an active exception" (status 134) or a
+    # crash in a thread that released objects without the lock.
+    delays = [0.05 + 0.025 * k for k in range(20)]
+    ended = []
+    for first in range(0, len(delays), 4):
+        children = [subprocess.Popen([sys.executable, "-c", EXIT_CHILD,
+                                      str(tmp_path / f"file{k}"), str(delays[k])],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                    for k in range(first, min(first + 4, len(delays)))]
+        for child in children:
+            _, err = child.communicate(timeout=120)
+            ended.append((child.returncode, err[-500:]))
+    assert ended == [(0, "")] * len(delays)
+
+
+# A module global whose finalizer writes a file: it runs on the thread that
+# finalizes the interpreter, which takes the lock back as ever.
+FINALIZER_CHILD = r"""
+import sys
+
+import ruxa_cpp
+
+
+class WritesAtExit:
+    # Bound now: the module's globals may be gone when the finalizer runs.
+    def __del__(self, save=ruxa_cpp.c_save_file, path=sys.argv[1]):
+        save(path, b"written at exit")
+
+
+kept = WritesAtExit()
+"""
+
+
+def test_call_from_a_finalizer_at_exit_completes(tmp_path):
+    path = tmp_path / "late"
+    done = subprocess.run([sys.executable, "-c", FINALIZER_CHILD, str(path)],
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert path.read_bytes() == b"written at exit"

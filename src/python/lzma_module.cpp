@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "interpreter_lock.h"
+
 namespace ruxa {
 
 void layer_values::append(const char *data, size_t n, size_t most) {
@@ -51,8 +53,8 @@ layer_values decompress_layer(const py::module_ &lzma, const py::object &stream,
                 // Ask for the bytes still needed; past that, decode in pieces
                 // that are dropped.
                 const size_t room = need_bytes > out.nbytes() ? need_bytes - out.nbytes() : 0;
-                py::object chunk =
-                    decompress(data, room ? std::min(room, kOutputSlice) : kOutputSlice);
+                py::object chunk = call_interpreter(decompress, data,
+                                                    room ? std::min(room, kOutputSlice) : kOutputSlice);
                 if (!PyBytes_Check(chunk.ptr()))
                     throw py::type_error("lzma decompressor returned a non-bytes object");
                 if (room) {
@@ -82,25 +84,26 @@ layer_values decompress_layer(const py::module_ &lzma, const py::object &stream,
 }
 
 uint64_t interpreter_layers::decode(int layer, const layer_span &span, size_t need_bytes) {
-    py::gil_scoped_acquire locked;
-    if (no_lzma_) throw py::error_already_set(*no_lzma_);
-    // A view of the stream object itself: no copy, and it keeps the stream
-    // alive for as long as the decompressor holds it.
-    if (!view_) view_ = py::memoryview(stream_);
-    layers_[layer] = decompress_layer(lzma_, view_, span.begin, span.len, need_bytes);
-    return layers_[layer].count();
+    return with_interpreter_lock([&] {
+        if (no_lzma_) throw py::error_already_set(*no_lzma_);
+        // A view of the stream object itself: no copy, and it keeps the
+        // stream alive for as long as the decompressor holds it.
+        if (!view_) view_ = py::memoryview(stream_);
+        layers_[layer] = decompress_layer(lzma_, view_, span.begin, span.len, need_bytes);
+        return layers_[layer].count();
+    });
 }
 
 uint64_t interpreter_layers::decode_corrupt(int, const layer_span &, size_t) {
-    py::gil_scoped_acquire locked;
-    if (no_lzma_) throw py::error_already_set(*no_lzma_);
-    PyErr_SetString(lzma_.attr("LZMAError").ptr(), "Corrupt input data");
-    throw py::error_already_set();
+    return with_interpreter_lock([&]() -> uint64_t {
+        if (no_lzma_) throw py::error_already_set(*no_lzma_);
+        PyErr_SetString(lzma_.attr("LZMAError").ptr(), "Corrupt input data");
+        throw py::error_already_set();
+    });
 }
 
 const int16_t *interpreter_layers::values(int layer) {
-    py::gil_scoped_acquire locked;
-    return layers_[layer].values();
+    return with_interpreter_lock([&] { return layers_[layer].values(); });
 }
 
 }  // namespace ruxa

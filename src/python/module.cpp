@@ -28,8 +28,10 @@
 #include "core/simd.h"
 #include "core/tiles.h"
 #include "core/workers.h"
+#include "interpreter_lock.h"
 #include "lzma_module.h"
 #include "ruxa_cpp.h"
+#include "thread_runtime.h"
 
 namespace py = pybind11;
 
@@ -302,8 +304,7 @@ void check_path(const std::string &path) {
 class interpreter_signals final : public ruxa::stop_poll {
   public:
     bool stop_now() override {
-        py::gil_scoped_acquire locked;
-        return PyErr_CheckSignals() != 0;
+        return ruxa::with_interpreter_lock([] { return PyErr_CheckSignals() != 0; });
     }
     // After a stopped call, with the lock held: raises what the handler
     // raised.
@@ -358,7 +359,7 @@ void c_save_file(std::string path, py::bytes data) {
     signal_stop stop;
     ruxa::call_status status;
     {
-        py::gil_scoped_release unlocked;  // `data` is immutable and held by the call
+        ruxa::lock_released unlocked;  // `data` is immutable and held by the call
         status = ruxa::save_file(path.c_str(), bytes, static_cast<size_t>(size), stop.token());
     }
     raise_file_failure(status, stop);
@@ -370,7 +371,7 @@ py::bytes c_load_file(std::string path) {
     signal_stop stop;
     ruxa::call_status status;
     {
-        py::gil_scoped_release unlocked;
+        ruxa::lock_released unlocked;
         status = file.open(path.c_str(), stop.token());
     }
     raise_file_failure(status, stop);
@@ -379,7 +380,7 @@ py::bytes c_load_file(std::string path) {
     std::string rest;
     uint64_t got = 0;
     {
-        py::gil_scoped_release unlocked;  // `out` is the call's own, not yet shared
+        ruxa::lock_released unlocked;  // `out` is the call's own, not yet shared
         status = file.read(raw, got, rest, stop.token());
     }
     raise_file_failure(status, stop);
@@ -405,9 +406,10 @@ bool is_bit10(const py::dict &meta) { return meta.contains("bit10"); }
 class bytes_sink final : public ruxa::stream_sink {
   public:
     uint8_t *room(size_t size) override {
-        py::gil_scoped_acquire locked;
-        stream_ = new_bytes(nullptr, size);
-        return reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(stream_.ptr()));
+        return ruxa::with_interpreter_lock([&] {
+            stream_ = new_bytes(nullptr, size);
+            return reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(stream_.ptr()));
+        });
     }
     py::bytes take() { return py::reinterpret_steal<py::bytes>(stream_.release()); }
 
@@ -438,7 +440,7 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
     signal_stop stop;
     ruxa::call_status status;
     {
-        py::gil_scoped_release unlocked;
+        ruxa::lock_released unlocked;
         status = ruxa::encode_lossy(base, int64_t(H) * W, any ? C : 0, H, W, quality, bit10, level,
                                     threads, stop.token(), stream);
     }
@@ -488,7 +490,7 @@ u8_array c_decode_lossy(py::bytes data_bytes, int w, int h, int chans, py::dict 
     signal_stop stop;
     ruxa::call_status status;
     {
-        py::gil_scoped_release unlocked;  // `data_bytes` is immutable and held by the call
+        ruxa::lock_released unlocked;  // `data_bytes` is immutable and held by the call
         status =
             ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, stop.token(), general, dst);
     }
@@ -514,6 +516,7 @@ PYBIND11_MODULE(ruxa_cpp, m) {
     ruxa::codec_threads();
     ruxa::active_simd_level();
     ruxa::memory_budget();
+    ruxa::load_c_library_unwinder();
     m.def("ycocg_forward", &ycocg_forward);
     m.def("ycocg_inverse", &ycocg_inverse);
     m.def("haar_level", &haar_level);
