@@ -53,8 +53,8 @@ layer_values decompress_layer(const py::module_ &lzma, const py::object &stream,
                 // Ask for the bytes still needed; past that, decode in pieces
                 // that are dropped.
                 const size_t room = need_bytes > out.nbytes() ? need_bytes - out.nbytes() : 0;
-                py::object chunk = call_interpreter(decompress, data,
-                                                    room ? std::min(room, kOutputSlice) : kOutputSlice);
+                py::object chunk = call_interpreter(
+                    decompress, data, room ? std::min(room, kOutputSlice) : kOutputSlice);
                 if (!PyBytes_Check(chunk.ptr()))
                     throw py::type_error("lzma decompressor returned a non-bytes object");
                 if (room) {
