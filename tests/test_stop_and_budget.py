@@ -289,25 +289,29 @@ def test_an_empty_setting_is_unset(name):
     assert int(done.stdout) > 13
 
 
-def test_a_layer_given_up_returns_its_share_of_the_budget_at_once(native_build):
-    # tests/native/budget_hold.cpp decodes a 256 x 256 stream whose layer 2
+@pytest.mark.parametrize("side", [256, 1024])
+def test_a_layer_given_up_returns_its_share_of_the_budget_at_once(native_build, side):
+    # tests/native/budget_hold.cpp decodes a side x side stream whose layer 2
     # the native decoder refuses (a damaged byte) and records what is
     # reserved when the general decoder is asked for that layer: the layers
     # the image still needs from the native decoder, 0 and 1, and nothing
-    # for layer 2 (96 KiB) or the workers. Before, the hold kept every layer
-    # that the native decoder had listed until the call ended.
-    img = np.random.default_rng(3).integers(0, 256, (1, 256, 256)).astype(np.float32)
+    # for layer 2 or the workers. Before, the hold kept every layer that the
+    # native decoder had listed until the call ended. At 1024 the layers are
+    # large enough for workers, and a worker gives the layer up: what the
+    # calling thread's calls hold must still come back to 0.
+    img = np.random.default_rng(3).integers(0, 256, (1, side, side)).astype(np.float32)
     stream = bytearray(ruxa_cpp.c_encode_lossy(img, 1, 5, "Normal", {}))
     at = 1
     for _ in range(2):
         at += 4 + int.from_bytes(stream[at:at + 4], "little")
     stream[at + 4 + int.from_bytes(stream[at:at + 4], "little") // 2] ^= 0x55
-    done = subprocess.run([str(native_build.program("budget_hold")), "256", "256"],
+    done = subprocess.run([str(native_build.program("budget_hold")), str(side), str(side)],
                           input=bytes(stream), capture_output=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    blocks = (256 // 16) ** 2
+    blocks = (side // 16) ** 2
     assert done.stdout.decode().splitlines() == [
-        f"layer 2: reserved {2 * 16 * blocks + 2 * 48 * blocks}", "reserved after the call 0"]
+        f"layer 2: reserved {2 * 16 * blocks + 2 * 48 * blocks}", "reserved after the call 0",
+        "held on this thread after the call 0"]
 
 
 # Daemon threads inside long calls when the interpreter exits: an encode, a

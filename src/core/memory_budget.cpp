@@ -200,13 +200,48 @@ budget_state &state() {
     return *s;
 }
 
-// What the calls on this thread hold, and the innermost of its calls that
-// waits in the queue. A call that a signal handler makes runs on the thread
-// of the call it interrupted, which cannot go on before it returns.
-thread_local uint64_t held_on_thread = 0;
+// The holds of the calls on this thread, the innermost first, and the
+// innermost of its calls that waits in the queue. A call that a signal
+// handler makes runs on the thread of the call it interrupted, which cannot
+// go on before it returns. Only the thread itself links and unlinks its
+// holds, with the budget's lock held; its calls' workers may change what a
+// hold has, with the lock held too.
+thread_local memory_hold *holds_on_thread = nullptr;
 thread_local waiter *waiting_on_thread = nullptr;
 
+// A hold's fork count once its thread was abandoned: it returns nothing
+// more, in any process.
+constexpr uint64_t kAbandoned = UINT64_MAX;
+
 }  // namespace
+
+// What the holds of this thread's calls have, and their list.
+struct hold_list {
+    // With the budget's lock held.
+    static uint64_t held_locked() {
+        uint64_t held = 0;
+        for (const memory_hold *h = holds_on_thread; h; h = h->next_on_thread_) held += h->bytes_;
+        return held;
+    }
+    static void link(memory_hold &h) {
+        if (h.listed_) return;
+        h.next_on_thread_ = holds_on_thread;
+        holds_on_thread = &h;
+        h.listed_ = true;
+    }
+    static void unlink(memory_hold &h) {
+        memory_hold **at = &holds_on_thread;
+        while (*at && *at != &h) at = &(*at)->next_on_thread_;
+        if (*at) *at = h.next_on_thread_;
+        h.listed_ = false;
+    }
+    static void abandon(budget_state &s) {
+        for (memory_hold *h = holds_on_thread; h; h = h->next_on_thread_) {
+            if (h->forks_ == s.forks) s.reserved -= h->bytes_;
+            h->forks_ = kAbandoned;
+        }
+    }
+};
 
 uint64_t host_memory_budget() {
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -234,6 +269,9 @@ uint64_t host_memory_budget() {
             host.as_limit.store(as.rlim_cur, std::memory_order_release);
         }
         limit = std::min(limit, host.as_free.load(std::memory_order_relaxed));
+    } else {
+        // A limit set again later is measured again.
+        host.as_limit.store(RLIM_INFINITY, std::memory_order_release);
     }
     return std::max<uint64_t>(limit / 2, uint64_t(1) << 20);
 }
@@ -272,7 +310,11 @@ uint64_t memory_reserved() {
     return s.reserved;
 }
 
-uint64_t memory_held_on_thread() { return held_on_thread; }
+uint64_t memory_held_on_thread() {
+    budget_state &s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    return hold_list::held_locked();
+}
 
 call_status memory_hold::reserve(uint64_t bytes, stop_token &stop) {
     if (bytes == 0) return call_status::ok;
@@ -286,9 +328,9 @@ call_status memory_hold::reserve(uint64_t bytes, stop_token &stop) {
         forks_ = s.forks;
         s.reserved += bytes;
         bytes_ += bytes;
-        held_on_thread += bytes;
+        hold_list::link(*this);
     };
-    if (held_on_thread > 0) {
+    if (hold_list::held_locked() > 0) {
         // Waiting would wait for this thread's own calls.
         if (s.reserved + bytes > s.total) return call_status::too_large;
         grant();
@@ -337,14 +379,29 @@ call_status memory_hold::reserve(uint64_t bytes, stop_token &stop) {
 }
 
 void memory_hold::shrink_to(uint64_t bytes) {
+    if (!listed_) return;  // never granted
+    budget_state &s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
     if (bytes >= bytes_) return;
     const uint64_t back = bytes_ - bytes;
     bytes_ = bytes;
-    held_on_thread -= back;
+    if (forks_ != s.forks) return;  // granted in the parent, or abandoned
+    s.reserved -= back;
+    s.changed.notify_all();
+}
+
+memory_hold::~memory_hold() {
+    if (!listed_) return;
+    shrink_to(0);
     budget_state &s = state();
     std::lock_guard<std::mutex> hold(s.lock);
-    if (forks_ != s.forks) return;  // granted in the parent
-    s.reserved -= back;
+    hold_list::unlink(*this);
+}
+
+void abandon_thread_holds() noexcept {
+    budget_state &s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    hold_list::abandon(s);
     s.changed.notify_all();
 }
 
@@ -354,7 +411,7 @@ call_status wait_for_returned_memory(stop_token &stop) {
     uint64_t seen = s.reserved;  // held by the other calls, as last seen
     // Nothing to wait for when no other thread's call holds memory: what
     // this thread's interrupted calls hold comes back only after this one.
-    if (seen <= held_on_thread) return call_status::no_memory;
+    if (seen <= hold_list::held_locked()) return call_status::no_memory;
     for (;;) {
         if (stop.stop_requested()) return call_status::stopped;
         s.changed.wait_for(hold, kPollInterval);

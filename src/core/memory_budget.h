@@ -63,14 +63,15 @@ uint64_t memory_held_on_thread();
 
 // One call's share of the budget, returned when the hold ends. A call has
 // one hold and reserves through it once (it may then shrink it), so that no
-// call waits while holding a reservation. A hold is reserved, shrunk and
-// ended on one thread, the thread of its call.
+// call waits while holding a reservation. A hold is reserved and ended on
+// the thread of its call, which keeps its holds in a list of its own; the
+// call's workers may shrink it meanwhile.
 class memory_hold {
   public:
     memory_hold() = default;
     memory_hold(const memory_hold &) = delete;
     memory_hold &operator=(const memory_hold &) = delete;
-    ~memory_hold() { shrink_to(0); }
+    ~memory_hold();
 
     // Reserves `bytes`: at once when they fit beside the other calls' holds
     // and no earlier call waits, else after waiting (asking `stop` every
@@ -86,9 +87,18 @@ class memory_hold {
     uint64_t bytes() const { return bytes_; }
 
   private:
+    friend struct hold_list;
     uint64_t bytes_ = 0;
-    uint64_t forks_ = 0;  // the budget's fork count when the bytes were granted
+    uint64_t forks_ = 0;                     // the budget's fork count when the bytes were granted
+    memory_hold *next_on_thread_ = nullptr;  // the thread's hold made before this one
+    bool listed_ = false;                    // in its thread's list
 };
+
+// For a thread that will never run again (the interpreter, exiting, ended
+// it inside a call): returns every reservation of its calls' holds to the
+// budget now, since their ends will never come. Their workers may still
+// shrink them; that returns nothing more.
+void abandon_thread_holds() noexcept;
 
 // For a call whose allocation the system refused although the budget had
 // room, with its own hold returned: waits, asking `stop` as reserve() does,

@@ -293,8 +293,9 @@ lzma_ret general_verdict(const xz_block &blk, lzma_check check, lzma_stream &str
 call_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int count,
                              const size_t need[3], unsigned threads, stop_token &stop,
                              memory_hold &memory, native_layer out[3], xz_decode_report *report) {
-    // Every block of every layer is one job: each decodes straight into its
-    // place in its layer, as the index says where that is.
+    // Every block of every layer is one job: each decodes into a buffer of
+    // its own, joined into its layer at the place the index gives once every
+    // block of the layer has decoded.
     std::vector<xz_block> blocks;
     lzma_stream_flags flags[3];
     bool failed[3];

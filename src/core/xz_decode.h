@@ -1,7 +1,9 @@
 // .xz decoding of the lossy stream's layers: every layer that is exactly
 // one .xz stream decoded block by block on the call's worker threads
-// (workers.h), straight into its place. Plain C++ over pointers and sizes,
-// on liblzma; layers it refuses are left to the caller's general decoder.
+// (workers.h), each block into a buffer of its own that grows as its output
+// comes, the blocks joined into the layer once all have decoded. Plain C++
+// over pointers and sizes, on liblzma; layers it refuses are left to the
+// caller's general decoder.
 #ifndef RUXA_XZ_DECODE_H
 #define RUXA_XZ_DECODE_H
 

@@ -20,12 +20,17 @@
 
 #include <utility>
 
+#include "core/memory_budget.h"
+
 namespace ruxa {
 
 namespace py = pybind11;
 
-// Blocks the calling thread until the process ends.
+// Blocks the calling thread until the process ends, its calls' memory
+// given back to the budget first (their ends will never come, and a call
+// made at exit, by a finalizer, may need it).
 [[noreturn]] inline void park_thread() noexcept {
+    abandon_thread_holds();
     for (;;) pause();
 }
 

@@ -2,8 +2,10 @@
 // given a layer up: reads a lossy stream from standard input, decodes it as
 // an h x w image of one channel with a general decoder that records the
 // bytes reserved by all calls whenever it is asked for a layer, and prints
-// one line per such request, "layer K: reserved N", then "after the call
-// N". Built with the codec's core (CMakeLists.txt) for
+// one line per such request, "layer K: reserved N", then "reserved after
+// the call N" and "held on this thread after the call N". The calling thread
+// waits while the workers decode, as a polled call's does, so that a layer
+// large enough for workers is given up on one. Built with the codec's core (CMakeLists.txt) for
 // tests/test_stop_and_budget.py.
 //
 // usage: budget_hold W H < stream
@@ -29,6 +31,12 @@ class recording_decoder final : public ruxa::layer_decoder {
     const int16_t *values(int) override { return nullptr; }
 };
 
+// A poll that never stops the call.
+class never_stop final : public ruxa::stop_poll {
+  public:
+    bool stop_now() override { return false; }
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -43,7 +51,8 @@ int main(int argc, char **argv) {
     if (stream.empty()) return 2;
     std::vector<uint8_t> image(static_cast<size_t>(w * h));
     recording_decoder general;
-    ruxa::stop_token stop;
+    never_stop poll;
+    ruxa::stop_token stop(&poll);
     try {
         ruxa::decode_lossy(stream.data(), stream.size(), h, w, 1, false, 2, stop, general,
                            image.data());
@@ -51,5 +60,7 @@ int main(int argc, char **argv) {
     }
     std::printf("reserved after the call %llu\n",
                 static_cast<unsigned long long>(ruxa::memory_reserved()));
+    std::printf("held on this thread after the call %llu\n",
+                static_cast<unsigned long long>(ruxa::memory_held_on_thread()));
     return 0;
 }
