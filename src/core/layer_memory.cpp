@@ -49,6 +49,22 @@ namespace {
 #endif
 constexpr size_t kMapMin = RUXA_MAP_MIN;
 
+// Whether mapped buffers grow and join by moving their pages (mremap).
+// ThreadSanitizer does not see pages move: a range that one thread mapped
+// and that later moves into another thread's buffer would look like a race
+// between them, so its builds copy instead, with the same results.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMovePages = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kMovePages = false;
+#else
+constexpr bool kMovePages = true;
+#endif
+#else
+constexpr bool kMovePages = true;
+#endif
+
 size_t page_round(size_t n) { return (n + page_size() - 1) / page_size() * page_size(); }
 
 // Whether a buffer of n bytes is a mapping of its own.
@@ -108,7 +124,7 @@ void byte_buffer::reserve(size_t n) {
 
 bool byte_buffer::try_reserve(size_t n) noexcept {
     if (n <= capacity_) return true;
-    if (is_mapped(capacity_)) {
+    if (kMovePages && is_mapped(capacity_)) {
         // Mapped already: the pages are remapped, never copied.
         const size_t len = page_round(n), old = page_round(capacity_);
         if (len < n) return false;
@@ -135,7 +151,7 @@ void byte_buffer::append_taking(byte_buffer &piece) noexcept {
     // Moving the piece's pages takes whole pages of both mappings: the
     // piece's from its start, and this buffer's from a page boundary up to
     // no further than its own mapping reaches.
-    const bool move = n > 0 && is_mapped(capacity_) && is_mapped(piece.capacity_) &&
+    const bool move = kMovePages && n > 0 && is_mapped(capacity_) && is_mapped(piece.capacity_) &&
                       size_ % page_size() == 0 && size_ + whole <= page_round(capacity_);
     if (move &&
         mremap(piece.data_, whole, whole, MREMAP_MAYMOVE | MREMAP_FIXED, to) != MAP_FAILED) {
