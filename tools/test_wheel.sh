@@ -5,9 +5,9 @@
 #
 # installs WHEEL with its test extra in a fresh virtual environment (VENV,
 # default .venv-wheel), checks that the imported module is the installed one
-# and that it maps the liblzma bundled beside it and no other, runs the test
-# suite against it and prints the wheel's tag and size. PYTHON names the
-# interpreter (default python3).
+# and that it maps the liblzma bundled beside it and no other, of the version
+# tools/build_liblzma.sh builds, runs the test suite against it and prints the
+# wheel's tag and size. PYTHON names the interpreter (default python3).
 set -euo pipefail
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
     echo "usage: tools/test_wheel.sh WHEEL [VENV]" >&2
@@ -25,7 +25,8 @@ rm -rf "$VENV"
 "$VENV/bin/python" -m pip install --quiet "$WHEEL[test]"
 
 # -I: the current directory is not searched, so only the installed module can load.
-"$VENV/bin/python" -I - <<'PYEOF'
+"$VENV/bin/python" -I - "$(bash tools/build_liblzma.sh --version)" <<'PYEOF'
+import ctypes
 import os
 import sys
 
@@ -42,7 +43,12 @@ lzma = sorted(p for p in mapped if os.path.basename(p).startswith("liblzma"))
 others = [p for p in lzma if os.path.dirname(p) != bundled]
 if not lzma or others:
     sys.exit(f"the module must map only a liblzma from {bundled}; it maps {lzma or 'none'}")
-print(f"the module maps the bundled {os.path.basename(lzma[0])} and no other liblzma")
+version_string = ctypes.CDLL(lzma[0]).lzma_version_string
+version_string.restype = ctypes.c_char_p
+version = version_string().decode()
+if version != sys.argv[1]:
+    sys.exit(f"the bundled {os.path.basename(lzma[0])} is liblzma {version}, not {sys.argv[1]}")
+print(f"the module maps the bundled {os.path.basename(lzma[0])} (liblzma {version}) and no other")
 PYEOF
 
 (. "$VENV/bin/activate" && python -m pytest -q)
