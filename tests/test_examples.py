@@ -4,6 +4,7 @@ Each script is imported from examples/ and driven through its main(argv),
 as a user would run it, or through the functions its recipe is made of.
 """
 
+import ast
 import hashlib
 import importlib
 import io
@@ -583,8 +584,8 @@ def test_batch_encode_refuses_what_it_cannot_honour(batch_encode, tmp_path, caps
 # Snippets of the README and docs/
 
 
-DOCS = [page for page in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
-        if "```python" in page.read_text()]
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+DOCS = [page for page in PAGES if "```python" in page.read_text()]
 
 
 @pytest.mark.parametrize("page", DOCS, ids=lambda p: p.relative_to(ROOT).as_posix())
@@ -597,6 +598,47 @@ def test_python_snippets_of_the_docs_run(page, tmp_path, monkeypatch):
         exec(compile(block, f"{page.name} block {i + 1}", "exec"), namespace)
 
 
+# `name(args)` → value (or = value) in the prose states what a call of a module
+# function gives; the value is a number or a Python literal in backticks.
+STATED = re.compile(r"[ \t]*(→|=)[ \t]*(?:`([^`\n]+)`|([-−]?\d+(?:\.\d+)?)(?![\w.]))")
+CALL = re.compile(r"(?:ruxa_cpp\.)?(\w+)\(.*\)")
+FUNCTIONS = {name: f for name, f in vars(ruxa_cpp).items()
+             if callable(f) and not name.startswith("_")}
+
+
+def stated_results(page):
+    """(span, arrow, result) of every inline code span of the page's prose that is
+    followed by → or = and a value."""
+    text = re.sub(r"^```.*?^```", "", page.read_text(), flags=re.S | re.M)
+    for span in re.finditer(r"`([^`\n]+)`", text):
+        stated = STATED.match(text, span.end())
+        if stated:
+            yield span[1], stated[1], stated[2] or stated[3].replace("−", "-")
+
+
+def is_literal(text):
+    try:
+        ast.literal_eval(text)
+    except (ValueError, SyntaxError):
+        return False
+    return True
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda p: p.relative_to(ROOT).as_posix())
+def test_calls_in_the_prose_of_the_docs_give_what_they_state(page):
+    """Each `name(args)` → value is run and gives that value. An arrow from any other
+    span to a value states a result that no call shows, and is refused."""
+    namespace = {"np": np, "ruxa_cpp": ruxa_cpp, **FUNCTIONS}
+    for span, arrow, result in stated_results(page):
+        call = CALL.fullmatch(span)
+        if call is None or call[1] not in FUNCTIONS:
+            assert arrow == "=" or not is_literal(result), \
+                f"`{span}` {arrow} {result}: a result stated for what is not a call"
+            continue
+        np.testing.assert_equal(eval(span, namespace), eval(result, namespace),
+                                err_msg=f"`{span}` {arrow} {result}")
+
+
 def anchors(page):
     """The anchors the headings of a Markdown page get (GitHub's rule)."""
     out = set()
@@ -606,8 +648,7 @@ def anchors(page):
     return out
 
 
-@pytest.mark.parametrize("page", [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))],
-                         ids=lambda p: p.relative_to(ROOT).as_posix())
+@pytest.mark.parametrize("page", PAGES, ids=lambda p: p.relative_to(ROOT).as_posix())
 def test_links_of_the_docs_resolve(page):
     """Every relative link names an existing file, and its #anchor a heading there."""
     text = re.sub(r"^```.*?^```", "", page.read_text(), flags=re.S | re.M)
