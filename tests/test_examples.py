@@ -585,17 +585,50 @@ def test_batch_encode_refuses_what_it_cannot_honour(batch_encode, tmp_path, caps
 
 
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
-DOCS = [page for page in PAGES if "```python" in page.read_text()]
+# The paragraph before a block that goes on from an earlier one begins so; the
+# link names the heading under which that block stands.
+CONTINUING = re.compile(r"Continuing the block of \[[^\]]*\]\(#([\w-]+)\)")
 
 
-@pytest.mark.parametrize("page", DOCS, ids=lambda p: p.relative_to(ROOT).as_posix())
-def test_python_snippets_of_the_docs_run(page, tmp_path, monkeypatch):
-    """Every ```python block of a page runs, in order, in one namespace."""
-    blocks = re.findall(r"^```python\n(.*?)^```", page.read_text(), re.S | re.M)
+def slug(heading):
+    """The anchor of a Markdown heading (GitHub's rule)."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def python_blocks(page):
+    """The ```python blocks of a page as (code, section, continues): the anchor of the
+    heading each stands under, and of the one its block continues (or None)."""
+    text, blocks, section = page.read_text(), [], None
+    for m in re.finditer(r"^```python\n(.*?)^```|^```.*?^```|^#+ ([^\n]*)$", text, re.M | re.S):
+        if m[2] is not None:
+            section = slug(m[2])
+        elif m[1] is not None:
+            before = text[:m.start()].rstrip().rpartition("\n\n")[2]
+            continues = CONTINUING.match(before)
+            blocks.append((m[1], section, continues and continues[1]))
+    return blocks
+
+
+def block_id(page, i):
+    return f"{page.relative_to(ROOT).as_posix()} block {i + 1}"
+
+
+@pytest.mark.parametrize("page, i", [pytest.param(page, i, id=block_id(page, i))
+                                     for page in PAGES for i in range(len(python_blocks(page)))])
+def test_python_block_of_the_docs_runs(page, i, tmp_path, monkeypatch):
+    """A ```python block runs alone, in a namespace of its own, unless the paragraph
+    before it begins "Continuing the block of [heading](#anchor)": then it runs after
+    the last block before it under that heading, in that block's namespace."""
+    blocks = python_blocks(page)
+    chain = [i]
+    while (anchor := blocks[chain[0]][2]) is not None:
+        earlier = [j for j in range(chain[0]) if blocks[j][1] == anchor]
+        assert earlier, f"{block_id(page, chain[0])} continues #{anchor}: no block there"
+        chain.insert(0, earlier[-1])
     monkeypatch.chdir(tmp_path)
     namespace = {"__name__": "snippet"}
-    for i, block in enumerate(blocks):
-        exec(compile(block, f"{page.name} block {i + 1}", "exec"), namespace)
+    for j in chain:
+        exec(compile(blocks[j][0], block_id(page, j), "exec"), namespace)
 
 
 # `name(args)` → value (or = value) in the prose states what a call of a module
@@ -640,12 +673,8 @@ def test_calls_in_the_prose_of_the_docs_give_what_they_state(page):
 
 
 def anchors(page):
-    """The anchors the headings of a Markdown page get (GitHub's rule)."""
-    out = set()
-    for heading in re.findall(r"^#+ (.*)$", page.read_text(), re.M):
-        slug = re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
-        out.add(slug)
-    return out
+    """The anchors the headings of a Markdown page get."""
+    return {slug(heading) for heading in re.findall(r"^#+ (.*)$", page.read_text(), re.M)}
 
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda p: p.relative_to(ROOT).as_posix())
