@@ -498,6 +498,11 @@ def test_batch_help_shows_how_to_start_a_cluster_and_decode_a_pair(batch_encode,
         batch_encode.main(["--help"])
     assert exit_info.value.code == 0
     text = capsys.readouterr().out
+    said = " ".join(text.split())
+    for what in ("NAME.rxl (the stream) and NAME.json", "an interrupted run resumes",
+                 "a pair whose stream no longer matches its digest heals",
+                 "need NumPy, Pillow and ruxa_cpp installed"):
+        assert what in said, what
     assert "\n  dask scheduler --host 127.0.0.1 " in text
     assert "\n  dask worker tcp://127.0.0.1:8786 " in text
     for code in batch_encode.EXIT_MEANINGS:
