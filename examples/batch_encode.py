@@ -203,28 +203,6 @@ def source_stamp(path):
     return {"source_bytes": st.st_size, "source_mtime_ns": st.st_mtime_ns}
 
 
-def read_pair(out_dir, name):
-    """(info, why) for NAME's pair in `out_dir`: info is its .json's content when
-    that can be read, else None; why is None for a whole pair whose stream matches
-    its digest, else why it is not one."""
-    rxl, info_path = stream_pairs.pair_paths(out_dir / name)
-    try:
-        info = json.loads(info_path.read_text())
-    except FileNotFoundError:
-        return None, "its .json is missing"
-    except (OSError, ValueError) as err:
-        return None, f"its .json cannot be read ({err})"
-    if not isinstance(info, dict):
-        return None, "its .json is not an object"
-    try:
-        stream = rxl.read_bytes()
-    except FileNotFoundError:
-        return info, "its stream is missing"
-    except OSError as err:
-        return info, f"its stream cannot be read ({err.strerror})"
-    return info, stream_pairs.stream_mismatch(stream, info)
-
-
 def pair_names(out_dir):
     """Names of the images that have a .json or a .rxl in `out_dir`."""
     names = set()
@@ -238,7 +216,7 @@ def pair_names(out_dir):
 def rebuild_index(out_dir):
     index = {}
     for name in pair_names(out_dir):
-        info, broken = read_pair(out_dir, name)
+        info, broken = stream_pairs.read_pair(out_dir / name)
         if broken is None:
             index[name] = info
     stream_pairs.write_atomically(out_dir / "index.json",
@@ -251,7 +229,7 @@ def plan_jobs(paths, out_dir, settings):
     jobs, why = [], collections.Counter()
     for path in paths:
         stamp = source_stamp(path)
-        info, broken = read_pair(out_dir, path.name)
+        info, broken = stream_pairs.read_pair(out_dir / path.name)
         if broken is None:
             if all(info.get(k) == v for k, v in {**settings, **stamp}.items()):
                 continue
@@ -483,7 +461,7 @@ def encode_folder(client, jobs, out_dir, settings, bar, done, worker_wait, remot
 def check_pair(folder, name):
     """None if NAME's pair in `folder` is whole, matches its digest and decodes,
     else why not, in one line."""
-    info, broken = read_pair(folder, name)
+    info, broken = stream_pairs.read_pair(folder / name)
     if info is None or broken not in (None, stream_pairs.DAMAGED, stream_pairs.NO_DIGEST):
         return broken
     try:

@@ -12,6 +12,7 @@ import json
 import pathlib
 import re
 import struct
+import subprocess
 import sys
 import zlib
 
@@ -583,6 +584,33 @@ def test_batch_encode_refuses_what_it_cannot_honour(batch_encode, tmp_path, caps
     assert exit_info.value.code == 2
     assert message in capsys.readouterr().err
     assert not (tmp_path / "o").exists()
+
+
+# ---------------------------------------------------------------------------
+# stream_pairs.py
+
+
+def test_stream_pairs_says_of_each_pair_it_is_given_whether_it_is_whole(tmp_path):
+    """Run as a script: --help shows its usage; then one line for each pair, named by
+    its common part or either file, and exit status 1 for any pair that is not whole."""
+    script = [sys.executable, str(ROOT / "examples" / "stream_pairs.py")]
+    shown = subprocess.run(script + ["--help"], capture_output=True, text=True, timeout=60)
+    assert shown.returncode == 0
+    assert shown.stdout.startswith("usage: stream_pairs.py "), shown.stdout + shown.stderr
+    stream_pairs = importlib.import_module("stream_pairs")
+    stream = ruxa_cpp.c_encode_lossy(padded_planes(photo_pixels(5, 7)), 3, 8, "Normal", {})
+    for name in ("whole", "damaged"):
+        stream_pairs.write_pair(tmp_path / name, stream,
+                                stream_pairs.stream_info(7, 5, 3, {}, stream))
+    flip_bytes(tmp_path / "damaged.rxl")
+    checked = subprocess.run(script + [str(tmp_path / p) for p in ("whole.rxl", "damaged.json",
+                                                                   "absent")],
+                             capture_output=True, text=True, timeout=60)
+    assert checked.returncode == 1, checked.stderr
+    assert checked.stdout.splitlines() == [
+        f"{tmp_path / 'whole'}: whole, its stream matches its digest",
+        f"{tmp_path / 'damaged'}: its stream does not match the digest in its .json",
+        f"{tmp_path / 'absent'}: its .json is missing"]
 
 
 # ---------------------------------------------------------------------------
