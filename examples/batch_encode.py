@@ -12,10 +12,11 @@ per core; with it, the same code runs on a cluster that is already up
 as you like; --help shows how). The script reads each file and sends its
 bytes to a worker, which decodes it with Pillow, pads it and encodes it, so
 the workers need NumPy, Pillow and ruxa_cpp installed but no access to the
-files or to this folder. At most two images per worker thread are in flight,
-whatever the size of the folder. Files are read by the rule of
-image_files.py, which the other examples share (16-bit samples scaled to 8
-bits with a warning, grey + alpha kept as two channels).
+files or to this folder; a worker that cannot import one of them stops the
+run at its first task, naming the module. At most two images per worker
+thread are in flight, whatever the size of the folder. Files are read by the
+rule of image_files.py, which the other examples share (16-bit samples scaled
+to 8 bits with a warning, grey + alpha kept as two channels).
 
 For every image NAME the output folder gets, as soon as it is encoded, a
 pair NAME.rxl + NAME.json as stream_pairs.py writes it (the stream, and what
@@ -76,6 +77,7 @@ EXIT_NO_SCHEDULER = 3
 EXIT_SCHEDULER_LOST = 4
 EXIT_NO_WORKER = 5
 EXIT_OUTPUT = 6
+EXIT_WORKER_MODULE = 7
 EXIT_INTERRUPTED = 128 + signal.SIGINT
 EXIT_TERMINATED = 128 + signal.SIGTERM
 EXIT_MEANINGS = {
@@ -89,9 +91,27 @@ EXIT_MEANINGS = {
     EXIT_SCHEDULER_LOST: "the scheduler went away during the run",
     EXIT_NO_WORKER: "the cluster had no worker for --worker-wait seconds",
     EXIT_OUTPUT: "the output folder could not be written (read-only, full, ...)",
+    EXIT_WORKER_MODULE: "a worker cannot import NumPy, Pillow or ruxa_cpp (the one named)",
     EXIT_INTERRUPTED: "interrupted by Ctrl-C (SIGINT)",
     EXIT_TERMINATED: "terminated by SIGTERM",
 }
+
+DESCRIPTION = f"""\
+Encode a folder of images to lossy streams in parallel on a Dask cluster: a
+local one, or the running one at --scheduler ADDRESS.
+
+For every image NAME the output folder gets, as soon as it is encoded, NAME.rxl
+(the stream) and NAME.json (what decoding needs, the stream's SHA-256, the size
+and time of the file it was made from); index.json, every .json in one object,
+is rebuilt at the end. Running the same command again skips the pairs that are
+whole, match their digest and were made from the same file and settings, and
+encodes the others again: an interrupted run resumes, and a pair whose stream no
+longer matches its digest heals. --verify FOLDER decodes every pair instead.
+
+The script reads the files and sends their bytes to the workers, which need
+NumPy, Pillow and ruxa_cpp installed (not the files, nor this script). A worker
+that cannot import one of them stops the run, naming it (exit status
+{EXIT_WORKER_MODULE})."""
 
 EPILOG = f"""\
 to run on a cluster of your own, here on this machine:
@@ -130,6 +150,30 @@ def output_failed(err, folder):
     return Stop(f"cannot write {where}: [Errno {err.errno}] {err.strerror}", EXIT_OUTPUT)
 
 
+# What encode_image_bytes needs on a worker; image_files and this script travel
+# with the tasks.
+WORKER_MODULES = ("numpy", "PIL.Image", "ruxa_cpp")
+
+
+def run_on_worker(task, *args):
+    """Runs on a worker: `task`, a pickled function, on `args` once the modules it
+    needs are imported, or {"missing": ...} naming the one that cannot be. A task
+    that referred to those modules itself would be unpickled by the worker as it
+    reads it, and a failed import there ends the worker, its cause in its own log."""
+    import importlib
+    import pickle
+
+    from distributed import get_worker
+
+    for name in WORKER_MODULES:
+        try:
+            importlib.import_module(name)
+        except Exception as err:  # ImportError, or whatever else the import raises
+            return {"missing": f"{name} ({type(err).__name__}: {err})",
+                    "worker": get_worker().address}
+    return pickle.loads(task)(*args)
+
+
 def encode_image_bytes(name, data, quality, preset, bit10):
     """Runs on a worker: the bytes of an image file -> its stream, size and
     warnings, or the reason it cannot be encoded."""
@@ -159,28 +203,6 @@ def source_stamp(path):
     return {"source_bytes": st.st_size, "source_mtime_ns": st.st_mtime_ns}
 
 
-def read_pair(out_dir, name):
-    """(info, why) for NAME's pair in `out_dir`: info is its .json's content when
-    that can be read, else None; why is None for a whole pair whose stream matches
-    its digest, else why it is not one."""
-    rxl, info_path = stream_pairs.pair_paths(out_dir / name)
-    try:
-        info = json.loads(info_path.read_text())
-    except FileNotFoundError:
-        return None, "its .json is missing"
-    except (OSError, ValueError) as err:
-        return None, f"its .json cannot be read ({err})"
-    if not isinstance(info, dict):
-        return None, "its .json is not an object"
-    try:
-        stream = rxl.read_bytes()
-    except FileNotFoundError:
-        return info, "its stream is missing"
-    except OSError as err:
-        return info, f"its stream cannot be read ({err.strerror})"
-    return info, stream_pairs.stream_mismatch(stream, info)
-
-
 def pair_names(out_dir):
     """Names of the images that have a .json or a .rxl in `out_dir`."""
     names = set()
@@ -194,7 +216,7 @@ def pair_names(out_dir):
 def rebuild_index(out_dir):
     index = {}
     for name in pair_names(out_dir):
-        info, broken = read_pair(out_dir, name)
+        info, broken = stream_pairs.read_pair(out_dir / name)
         if broken is None:
             index[name] = info
     stream_pairs.write_atomically(out_dir / "index.json",
@@ -207,7 +229,7 @@ def plan_jobs(paths, out_dir, settings):
     jobs, why = [], collections.Counter()
     for path in paths:
         stamp = source_stamp(path)
-        info, broken = read_pair(out_dir, path.name)
+        info, broken = stream_pairs.read_pair(out_dir / path.name)
         if broken is None:
             if all(info.get(k) == v for k, v in {**settings, **stamp}.items()):
                 continue
@@ -321,6 +343,7 @@ def encode_folder(client, jobs, out_dir, settings, bar, done, worker_wait, remot
     cloudpickle.register_pickle_by_value(image_files)
     if __name__ != "__main__":
         cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    task = cloudpickle.dumps(encode_image_bytes)
 
     address = client.scheduler.address
     todo = iter(jobs)
@@ -344,8 +367,9 @@ def encode_folder(client, jobs, out_dir, settings, bar, done, worker_wait, remot
             except OSError as err:
                 fail(job[0].name, str(err))
                 continue
-            future = client.submit(encode_image_bytes, job[0].name, data, settings["quality"],
-                                   settings["preset"], settings["bit10"], pure=False)
+            future = client.submit(run_on_worker, task, job[0].name, data,
+                                   settings["quality"], settings["preset"], settings["bit10"],
+                                   pure=False)
             pending[future] = job
 
     alone_since = said = None
@@ -405,6 +429,9 @@ def encode_folder(client, jobs, out_dir, settings, bar, done, worker_wait, remot
                 if alone_since is not None:
                     check_workers()
                 future.release()
+                if "missing" in result:
+                    raise Stop(f"the worker at {result['worker']} cannot import "
+                               f"{result['missing']}", EXIT_WORKER_MODULE)
                 if "error" in result:
                     fail(path.name, result["error"])
                     continue
@@ -434,7 +461,7 @@ def encode_folder(client, jobs, out_dir, settings, bar, done, worker_wait, remot
 def check_pair(folder, name):
     """None if NAME's pair in `folder` is whole, matches its digest and decodes,
     else why not, in one line."""
-    info, broken = read_pair(folder, name)
+    info, broken = stream_pairs.read_pair(folder / name)
     if info is None or broken not in (None, stream_pairs.DAMAGED, stream_pairs.NO_DIGEST):
         return broken
     try:
@@ -472,7 +499,7 @@ def verify(folder):
 # Command line --------------------------------------------------------------
 
 def parse_args(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], epilog=EPILOG,
+    parser = argparse.ArgumentParser(description=DESCRIPTION, epilog=EPILOG,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("input", type=pathlib.Path, nargs="?", help="folder of images "
                         "(not searched recursively): " + " ".join(sorted(SUFFIXES)))

@@ -1,18 +1,25 @@
 """Pairs of files that keep one encoded image, shared by batch_encode.py and
-encode_image.py --save.
+encode_image.py --save; run as a script, it checks the pairs it is given.
+
+    python examples/stream_pairs.py streams/photo.png streams/other.png.rxl
 
 A pair is NAME.rxl, the stream as c_encode_lossy returns it, and NAME.json,
 what decoding needs (width, height, channels, quality, preset, bit10), the
 stream's length ("bytes") and its SHA-256 ("sha256"), so that a damaged or
 replaced stream is told from the one encoded. Each file is written under a
 temporary name and renamed, NAME.json last: a pair whose .json exists was
-written whole.
+written whole. The script says for each pair, in one line, that it is whole
+and its stream matches its digest, or why not (without decoding it); its exit
+status is 0 when every pair is whole, 1 otherwise.
 """
 
+import argparse
 import contextlib
 import hashlib
 import json
 import os
+import pathlib
+import sys
 
 PART = ".part"  # suffix of the temporary names, which start with a dot
 
@@ -74,3 +81,43 @@ def stream_mismatch(stream, info):
     if len(stream) != info.get("bytes") or hashlib.sha256(stream).hexdigest() != info["sha256"]:
         return DAMAGED
     return None
+
+
+def read_pair(base):
+    """(info, why) for the pair whose common part is `base`: info is its .json's
+    content when that can be read, else None; why is None for a whole pair whose
+    stream matches its digest, else why it is not one."""
+    rxl, info_path = pair_paths(base)
+    try:
+        info = json.loads(info_path.read_text())
+    except FileNotFoundError:
+        return None, "its .json is missing"
+    except (OSError, ValueError) as err:
+        return None, f"its .json cannot be read ({err})"
+    if not isinstance(info, dict):
+        return None, "its .json is not an object"
+    try:
+        stream = rxl.read_bytes()
+    except FileNotFoundError:
+        return info, "its stream is missing"
+    except OSError as err:
+        return info, f"its stream cannot be read ({err.strerror})"
+    return info, stream_mismatch(stream, info)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, epilog=DECODING,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("pairs", nargs="+", type=pathlib.Path, metavar="PAIR",
+                        help="a pair, named NAME, NAME.rxl or NAME.json")
+    bad = 0
+    for path in parser.parse_args(argv).pairs:
+        base = path.with_suffix("") if path.suffix in (".rxl", ".json") else path
+        why = read_pair(base)[1]
+        print(f"{base}: {why or 'whole, its stream matches its digest'}")
+        bad += why is not None
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -55,6 +55,13 @@ def c_encode_lossy(*args):
 ruxa_cpp.c_encode_lossy = c_encode_lossy
 """
 
+# A worker where `import ruxa_cpp` fails, as where it is not installed.
+NO_MODULE = """
+import sys
+
+sys.modules["ruxa_cpp"] = None
+"""
+
 
 def free_port():
     with socket.socket() as s:
@@ -142,20 +149,20 @@ def scheduler(schedulers):
 
 @pytest.fixture
 def start_workers(processes, scheduler, tmp_path):
-    """start_workers(n, address=scheduler) -> n worker processes (no nanny: a killed
-    worker stays dead), once the scheduler has registered them; they are killed
-    after the test."""
-    preload = tmp_path / "slow_encode.py"
-    preload.write_text(SLOW_ENCODE)
+    """start_workers(n, address=scheduler, preload=SLOW_ENCODE) -> n worker processes
+    (no nanny: a killed worker stays dead), once the scheduler has registered them;
+    they are killed after the test."""
     mine = []
 
-    def start(n, address=scheduler):
+    def start(n, address=scheduler, preload=SLOW_ENCODE):
+        script = tmp_path / f"preload{len(mine)}.py"
+        script.write_text(preload)
         for _ in range(n):
             name = f"worker{len(processes.procs)}"
             mine.append(processes.start(name, [
                 sys.executable, "-m", "dask", "worker", address, "--host", "127.0.0.1",
                 "--nthreads", "1", "--no-nanny", "--no-dashboard", "--name", name,
-                "--preload", str(preload), "--death-timeout", "60"]))
+                "--preload", str(script), "--death-timeout", "60"]))
         for proc in mine[-n:]:
             wait_for(lambda proc=proc: (proc.poll() is None
                                         and b"Registered to" in proc.log.read_bytes()),
@@ -277,6 +284,22 @@ def test_an_interrupted_run_resumes_to_the_same_bytes(processes, start_workers, 
     assert f"skipped {kept} of {IMAGES} images" in log
     assert f"{IMAGES - kept} of {IMAGES - kept} images encoded" in log
     assert contents(out) == contents(ref)
+
+
+def test_a_worker_that_cannot_import_the_module_stops_the_run_naming_it(
+        processes, start_workers, scheduler, folder, tmp_path):
+    """At the worker's first task, in one line, not once the wait for a worker ends;
+    the worker lives on."""
+    src, _ = folder
+    (worker,) = start_workers(1, preload=NO_MODULE)
+    proc = start_batch(processes, src, tmp_path / "out", scheduler, "--worker-wait", "600")
+    status, log = finish(proc)
+    assert status == 7, log
+    assert re.fullmatch(
+        r"stopped: the worker at tcp://127\.0\.0\.1:\d+ cannot import ruxa_cpp "
+        rf"\(ModuleNotFoundError: [^\n]*\) after 0 of {IMAGES} images; pairs written are "
+        "kept; run the same command again to resume\n", log), log
+    assert worker.poll() is None
 
 
 def test_sigterm_ends_the_run_as_ctrl_c_does(processes, scheduler, folder, tmp_path):

@@ -4,6 +4,7 @@ Each script is imported from examples/ and driven through its main(argv),
 as a user would run it, or through the functions its recipe is made of.
 """
 
+import ast
 import hashlib
 import importlib
 import io
@@ -11,6 +12,7 @@ import json
 import pathlib
 import re
 import struct
+import subprocess
 import sys
 import zlib
 
@@ -497,6 +499,11 @@ def test_batch_help_shows_how_to_start_a_cluster_and_decode_a_pair(batch_encode,
         batch_encode.main(["--help"])
     assert exit_info.value.code == 0
     text = capsys.readouterr().out
+    said = " ".join(text.split())
+    for what in ("NAME.rxl (the stream) and NAME.json", "an interrupted run resumes",
+                 "a pair whose stream no longer matches its digest heals",
+                 "need NumPy, Pillow and ruxa_cpp installed"):
+        assert what in said, what
     assert "\n  dask scheduler --host 127.0.0.1 " in text
     assert "\n  dask worker tcp://127.0.0.1:8786 " in text
     for code in batch_encode.EXIT_MEANINGS:
@@ -580,34 +587,130 @@ def test_batch_encode_refuses_what_it_cannot_honour(batch_encode, tmp_path, caps
 
 
 # ---------------------------------------------------------------------------
+# stream_pairs.py
+
+
+def test_stream_pairs_says_of_each_pair_it_is_given_whether_it_is_whole(tmp_path):
+    """Run as a script: --help shows its usage; then one line for each pair, named by
+    its common part or either file, and exit status 1 for any pair that is not whole."""
+    script = [sys.executable, str(ROOT / "examples" / "stream_pairs.py")]
+    shown = subprocess.run(script + ["--help"], capture_output=True, text=True, timeout=60)
+    assert shown.returncode == 0
+    assert shown.stdout.startswith("usage: stream_pairs.py "), shown.stdout + shown.stderr
+    stream_pairs = importlib.import_module("stream_pairs")
+    stream = ruxa_cpp.c_encode_lossy(padded_planes(photo_pixels(5, 7)), 3, 8, "Normal", {})
+    for name in ("whole", "damaged"):
+        stream_pairs.write_pair(tmp_path / name, stream,
+                                stream_pairs.stream_info(7, 5, 3, {}, stream))
+    flip_bytes(tmp_path / "damaged.rxl")
+    checked = subprocess.run(script + [str(tmp_path / p) for p in ("whole.rxl", "damaged.json",
+                                                                   "absent")],
+                             capture_output=True, text=True, timeout=60)
+    assert checked.returncode == 1, checked.stderr
+    assert checked.stdout.splitlines() == [
+        f"{tmp_path / 'whole'}: whole, its stream matches its digest",
+        f"{tmp_path / 'damaged'}: its stream does not match the digest in its .json",
+        f"{tmp_path / 'absent'}: its .json is missing"]
+
+
+# ---------------------------------------------------------------------------
 # Snippets of the README and docs/
 
 
-DOCS = [page for page in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
-        if "```python" in page.read_text()]
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+# The paragraph before a block that goes on from an earlier one begins so; the
+# link names the heading under which that block stands.
+CONTINUING = re.compile(r"Continuing the block of \[[^\]]*\]\(#([\w-]+)\)")
 
 
-@pytest.mark.parametrize("page", DOCS, ids=lambda p: p.relative_to(ROOT).as_posix())
-def test_python_snippets_of_the_docs_run(page, tmp_path, monkeypatch):
-    """Every ```python block of a page runs, in order, in one namespace."""
-    blocks = re.findall(r"^```python\n(.*?)^```", page.read_text(), re.S | re.M)
+def slug(heading):
+    """The anchor of a Markdown heading (GitHub's rule)."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def python_blocks(page):
+    """The ```python blocks of a page as (code, section, continues): the anchor of the
+    heading each stands under, and of the one its block continues (or None)."""
+    text, blocks, section = page.read_text(), [], None
+    for m in re.finditer(r"^```python\n(.*?)^```|^```.*?^```|^#+ ([^\n]*)$", text, re.M | re.S):
+        if m[2] is not None:
+            section = slug(m[2])
+        elif m[1] is not None:
+            before = text[:m.start()].rstrip().rpartition("\n\n")[2]
+            continues = CONTINUING.match(before)
+            blocks.append((m[1], section, continues and continues[1]))
+    return blocks
+
+
+def block_id(page, i):
+    return f"{page.relative_to(ROOT).as_posix()} block {i + 1}"
+
+
+@pytest.mark.parametrize("page, i", [pytest.param(page, i, id=block_id(page, i))
+                                     for page in PAGES for i in range(len(python_blocks(page)))])
+def test_python_block_of_the_docs_runs(page, i, tmp_path, monkeypatch):
+    """A ```python block runs alone, in a namespace of its own, unless the paragraph
+    before it begins "Continuing the block of [heading](#anchor)": then it runs after
+    the last block before it under that heading, in that block's namespace."""
+    blocks = python_blocks(page)
+    chain = [i]
+    while (anchor := blocks[chain[0]][2]) is not None:
+        earlier = [j for j in range(chain[0]) if blocks[j][1] == anchor]
+        assert earlier, f"{block_id(page, chain[0])} continues #{anchor}: no block there"
+        chain.insert(0, earlier[-1])
     monkeypatch.chdir(tmp_path)
     namespace = {"__name__": "snippet"}
-    for i, block in enumerate(blocks):
-        exec(compile(block, f"{page.name} block {i + 1}", "exec"), namespace)
+    for j in chain:
+        exec(compile(blocks[j][0], block_id(page, j), "exec"), namespace)
+
+
+# `name(args)` → value (or = value) in the prose states what a call of a module
+# function gives; the value is a number or a Python literal in backticks.
+STATED = re.compile(r"[ \t]*(→|=)[ \t]*(?:`([^`\n]+)`|([-−]?\d+(?:\.\d+)?)(?![\w.]))")
+CALL = re.compile(r"(?:ruxa_cpp\.)?(\w+)\(.*\)")
+FUNCTIONS = {name: f for name, f in vars(ruxa_cpp).items()
+             if callable(f) and not name.startswith("_")}
+
+
+def stated_results(page):
+    """(span, arrow, result) of every inline code span of the page's prose that is
+    followed by → or = and a value."""
+    text = re.sub(r"^```.*?^```", "", page.read_text(), flags=re.S | re.M)
+    for span in re.finditer(r"`([^`\n]+)`", text):
+        stated = STATED.match(text, span.end())
+        if stated:
+            yield span[1], stated[1], stated[2] or stated[3].replace("−", "-")
+
+
+def is_literal(text):
+    try:
+        ast.literal_eval(text)
+    except (ValueError, SyntaxError):
+        return False
+    return True
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda p: p.relative_to(ROOT).as_posix())
+def test_calls_in_the_prose_of_the_docs_give_what_they_state(page):
+    """Each `name(args)` → value is run and gives that value. An arrow from any other
+    span to a value states a result that no call shows, and is refused."""
+    namespace = {"np": np, "ruxa_cpp": ruxa_cpp, **FUNCTIONS}
+    for span, arrow, result in stated_results(page):
+        call = CALL.fullmatch(span)
+        if call is None or call[1] not in FUNCTIONS:
+            assert arrow == "=" or not is_literal(result), \
+                f"`{span}` {arrow} {result}: a result stated for what is not a call"
+            continue
+        np.testing.assert_equal(eval(span, namespace), eval(result, namespace),
+                                err_msg=f"`{span}` {arrow} {result}")
 
 
 def anchors(page):
-    """The anchors the headings of a Markdown page get (GitHub's rule)."""
-    out = set()
-    for heading in re.findall(r"^#+ (.*)$", page.read_text(), re.M):
-        slug = re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
-        out.add(slug)
-    return out
+    """The anchors the headings of a Markdown page get."""
+    return {slug(heading) for heading in re.findall(r"^#+ (.*)$", page.read_text(), re.M)}
 
 
-@pytest.mark.parametrize("page", [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))],
-                         ids=lambda p: p.relative_to(ROOT).as_posix())
+@pytest.mark.parametrize("page", PAGES, ids=lambda p: p.relative_to(ROOT).as_posix())
 def test_links_of_the_docs_resolve(page):
     """Every relative link names an existing file, and its #anchor a heading there."""
     text = re.sub(r"^```.*?^```", "", page.read_text(), flags=re.S | re.M)
