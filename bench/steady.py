@@ -8,13 +8,16 @@ against the `lzma` call that follows it. The decode loop runs twice: in this
 process, with transparent huge pages as the machine is configured, and in a
 child process that has them turned off. Peak memory (VmHWM) of one encode and
 one decode at each preset is measured in fresh child processes, next to the
-decoder's documented allowance. With --against, one encode at each preset is
-run in fresh child processes of this build and of another one in turn, for
-their peak memory and time side by side.
+decoder's documented allowance. With --against DIR, this build and the module
+built in DIR are compared instead (bench/builds.py): each in its own long-lived
+child process, on the same photograph, their streams checked byte for byte and
+decoded across, then decode and encode at both presets timed pair by pair, A
+then B and B then A, for each build's median and slowest CPU and wall time and
+peak memory, and the ratios B/A; exit status 1 when any result differs.
 
     python bench/steady.py                  # 4096 x 4096 x 3 photograph, 11 calls
     python bench/steady.py --side 1024 --calls 5 --json steady.json
-    python bench/steady.py --against ../main/build/dev --rounds 5
+    python bench/steady.py --against ../main/build/dev58 --rounds 9 --rounds-extreme 4
 """
 
 from __future__ import annotations
@@ -36,6 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # The NumPy reference models and the test harness live with the tests.
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
+import builds  # noqa: E402  (two builds side by side)
 import layouts  # noqa: E402  (the benchmark's test images)
 import models  # noqa: E402
 import ruxa_cpp  # noqa: E402
@@ -124,60 +128,17 @@ elif what == "decode":
 else:
     img = np.load(path)
     before = steady.vm_hwm()
-    t0, c0 = steady.time.perf_counter(), steady.time.process_time()
     ruxa_cpp.c_encode_lossy(img, 3, steady.QUALITY, what, {})
-    wall, cpu = steady.time.perf_counter() - t0, steady.time.process_time() - c0
-    print(steady.json.dumps({"base": before, "peak": steady.vm_hwm(), "wall_s": wall,
-                             "cpu_s": cpu}))
+    print(steady.json.dumps({"base": before, "peak": steady.vm_hwm()}))
 """
 
 
-def child(*args, build: str | None = None) -> dict:
-    """Runs CHILD with `args`, on the module in the folder `build` if given."""
-    env = env_with_tests_on_path()
-    if build:
-        env["PYTHONPATH"] = os.pathsep.join([build, env["PYTHONPATH"]])
+def child(*args) -> dict:
+    """Runs CHILD with `args`."""
     done = subprocess.run([sys.executable, "-c", CHILD, HERE, *map(str, args)],
-                          capture_output=True, text=True, check=True, env=env)
+                          capture_output=True, text=True, check=True,
+                          env=env_with_tests_on_path())
     return json.loads(done.stdout)
-
-
-def compare_encoders(npy: str, side: int, other: str, rounds: int) -> dict:
-    """One encode per fresh child at each preset, this build and `other` in
-    turn `rounds` times: medians of the peak memory growth, wall and CPU
-    time, and of the pair-by-pair time ratios (this build over the other)."""
-    res = {"other": other, "rounds": rounds}
-    for preset in PRESETS:
-        runs = {"this": [], "other": []}
-        for _ in range(rounds):
-            runs["this"].append(child(preset, npy, side))
-            runs["other"].append(child(preset, npy, side, build=other))
-        res[preset] = {
-            name: {"growth": statistics.median(r["peak"] - r["base"] for r in rs),
-                   "wall_s": statistics.median(r["wall_s"] for r in rs),
-                   "cpu_s": statistics.median(r["cpu_s"] for r in rs),
-                   "wall_spread": max(r["wall_s"] for r in rs) / min(r["wall_s"] for r in rs)}
-            for name, rs in runs.items()}
-        res[preset]["wall_ratio"] = statistics.median(
-            a["wall_s"] / b["wall_s"] for a, b in zip(runs["this"], runs["other"]))
-        res[preset]["cpu_ratio"] = statistics.median(
-            a["cpu_s"] / b["cpu_s"] for a, b in zip(runs["this"], runs["other"]))
-    return res
-
-
-def print_comparison(res: dict, side: int) -> None:
-    print(f"One encode of a {side}x{side}x3 photograph per fresh process, this build and "
-          f"{res['other']} in turn, {res['rounds']} rounds (medians).")
-    print(f"{'preset':<9} {'build':<6} {'peak growth':>12} {'wall':>9} {'cpu':>9} "
-          f"{'max/min wall':>13}")
-    for preset in PRESETS:
-        r = res[preset]
-        for name in ("this", "other"):
-            m = r[name]
-            print(f"{preset:<9} {name:<6} {m['growth'] / MIB:>9.0f}MiB {m['wall_s'] * 1e3:>7.0f}ms "
-                  f"{m['cpu_s'] * 1e3:>7.0f}ms {m['wall_spread']:>13.2f}")
-        print(f"{preset:<9} this/other, pair by pair: wall {r['wall_ratio']:.3f}, "
-              f"cpu {r['cpu_ratio']:.3f}")
 
 
 def run_steady(side: int, calls: int, calls9: int) -> dict:
@@ -244,24 +205,29 @@ def main(argv=None) -> int:
                     help="calls of the preset-9 encode loop (default 5: each takes seconds)")
     ap.add_argument("--json", metavar="FILE", help="also write the figures as JSON")
     ap.add_argument("--against", metavar="DIR",
-                    help="only compare the encoder's peak memory and time with the module "
-                         "built in DIR")
-    ap.add_argument("--rounds", type=int, default=3,
-                    help="encodes per preset and build with --against (default 3)")
+                    help="only compare the codec's calls with the module built in DIR, each "
+                         "build in its own process, pair by pair (bench/builds.py)")
+    ap.add_argument("--rounds", type=int, default=5,
+                    help="pairs of calls per case with --against (default 5)")
+    ap.add_argument("--rounds-extreme", type=int,
+                    help="pairs of \"Extreme\" encodes with --against (default: --rounds)")
     args = ap.parse_args(argv)
+    status = 0
     if args.against:
         with tempfile.TemporaryDirectory() as tmp:
             npy = os.path.join(tmp, "image.npy")
             np.save(npy, photograph(args.side))
-            res = compare_encoders(npy, args.side, os.path.abspath(args.against), args.rounds)
-        print_comparison(res, args.side)
+            res = builds.compare(npy, os.path.abspath(args.against), args.rounds,
+                                 args.rounds_extreme or args.rounds, QUALITY, tmp)
+        builds.print_comparison(res)
+        status = 1 if res["problems"] else 0
     else:
         res = run_steady(args.side, args.calls, args.calls_extreme)
         print_steady(res)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(res, f, indent=1)
-    return 0
+    return status
 
 
 if __name__ == "__main__":
