@@ -1,13 +1,18 @@
 """The build: every native program over the codec's core is made of the one
 list of core sources in CMakeLists.txt, and that list names every .cpp in
-src/core."""
+src/core; tools/check_glibc.py tells a module that a release build would bind
+to a glibc newer than the manylinux tag in README.md allows."""
 
 import json
+import os
 import shutil
 import subprocess
+import sys
+import zipfile
 
 import pytest
 
+import ruxa_cpp
 from harness import ROOT
 
 # The programs CMakeLists.txt builds over the core besides the module: the
@@ -59,3 +64,96 @@ def test_configuring_stops_on_a_core_source_missing_from_the_list(native_build, 
     message = " ".join(done.stderr.split())
     assert ("RUXA_CORE_SOURCES in CMakeLists.txt must name every .cpp in src/core: "
             "not listed: [src/core/extra.cpp]; listed but absent: []") in message
+
+
+def check_glibc(*files, script=ROOT / "tools" / "check_glibc.py"):
+    return subprocess.run([sys.executable, str(script), *map(str, files)], capture_output=True,
+                          text=True, timeout=120)
+
+
+def this_glibc():
+    name, _, version = os.confstr("CS_GNU_LIBC_VERSION").partition(" ")
+    return tuple(map(int, version.split("."))) if name == "glibc" else None
+
+
+# Shared objects making one call into the C library; what the check reports of
+# each (None: nothing); and the glibc that this machine needs for the case.
+CALLS = [
+    # Added in glibc 2.30 (and bound as 2.34 on a newer one): 2.31 binds it too.
+    pytest.param("pthread_cond_clockwait(c, m, CLOCK_MONOTONIC, t)",
+                 "pthread_cond_clockwait would be bound as GLIBC_2.30", (2, 30), id="clockwait"),
+    pytest.param("pthread_cond_timedwait(c, m, t)", None, None, id="timedwait"),
+    # An old name whose version of 2.29 is the one that 2.31 binds.
+    pytest.param("(int)exp((double)t->tv_sec)", "exp would be bound as GLIBC_2.29", (2, 29),
+                 id="exp"),
+    # fstat is in the C library since 2.33: glibc 2.31 binds __fxstat.
+    pytest.param("fstat(0, s)", None, None, id="fstat"),
+]
+WAITS = """#define _GNU_SOURCE
+#include <math.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <time.h>
+int call(pthread_cond_t *c, pthread_mutex_t *m, const struct timespec *t, struct stat *s) {
+    return %s;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def c_compiler():
+    compiler = next(filter(None, map(shutil.which, ("cc", "gcc", "clang"))), None)
+    if compiler is None:
+        pytest.skip("no C compiler is installed")
+    return compiler
+
+
+@pytest.mark.parametrize("packed", ["so", "whl"])
+@pytest.mark.parametrize("call, finding, needs", CALLS)
+def test_check_glibc_reports_what_a_release_build_would_bind_beyond_the_tag(
+        c_compiler, tmp_path, packed, call, finding, needs):
+    if needs and (this_glibc() or (0,)) < needs:
+        pytest.skip(f"needs glibc {needs}")
+    (tmp_path / "wait.c").write_text(WAITS % call)
+    module = tmp_path / "wait.cpython-311-x86_64-linux-gnu.so"
+    subprocess.run([c_compiler, "-shared", "-fPIC", "-pthread", "-o", str(module),
+                    str(tmp_path / "wait.c"), "-lm"], check=True, capture_output=True)
+    checked, label = module, str(module)
+    if packed == "whl":
+        checked = tmp_path / "wait-1.0-cp311-cp311-linux_x86_64.whl"
+        with zipfile.ZipFile(checked, "w") as wheel:
+            wheel.write(module, f"wait/{module.name}")
+            wheel.writestr("wait-1.0.dist-info/RECORD", "")
+        label = f"{checked}!wait/{module.name}"
+    done = check_glibc(checked)
+    if finding is None:
+        assert (done.returncode, done.stdout) == (0, f"{checked}: within manylinux_2_24_x86_64\n")
+    else:
+        assert done.returncode == 1, done.stdout + done.stderr
+        assert done.stdout.startswith(f"{label}: {finding} ")
+        assert len(done.stdout.splitlines()) == 1
+
+
+def test_the_installed_module_stays_within_the_tag():
+    done = check_glibc(ruxa_cpp.__file__)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("case, message", [
+    ("no file", "the following arguments are required: FILE"),
+    ("not a module", "README.md: not a .so or .whl file"),
+    ("not a zip", "cannot read the wheel"),
+    ("no tag in README.md", "README.md states no tag"),
+])
+def test_check_glibc_stops_when_it_cannot_check(tmp_path, case, message):
+    script = ROOT / "tools" / "check_glibc.py"
+    files = {"no file": [], "not a module": [ROOT / "README.md"],
+             "not a zip": [tmp_path / "x.whl"], "no tag in README.md": [ruxa_cpp.__file__]}[case]
+    (tmp_path / "x.whl").write_bytes(b"not a zip")
+    if case == "no tag in README.md":
+        (tmp_path / "tools").mkdir()
+        script = shutil.copy(script, tmp_path / "tools")
+        (tmp_path / "README.md").write_text("The wheel's tag is `manylinux_2_24_x86_64`.\n")
+    done = check_glibc(*files, script=script)
+    assert done.returncode == 2
+    assert message in done.stderr

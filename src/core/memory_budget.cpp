@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include <sstream>
 
 #include "layer_memory.h"
+#include "monotonic_condition.h"
 #include "settings.h"
 
 namespace ruxa {
@@ -144,7 +144,7 @@ struct waiter {
 
 struct budget_state {
     std::mutex lock;
-    std::condition_variable changed;
+    monotonic_condition changed;
     uint64_t total = default_memory_budget();
     uint64_t reserved = 0;
     uint64_t forks = 0;                        // forks of the process since the budget was made
@@ -184,7 +184,7 @@ void unlock_after_fork() { the_budget->lock.unlock(); }
 void renew_after_fork() {
     budget_state &s = *the_budget;
     new (&s.lock) std::mutex;
-    new (&s.changed) std::condition_variable;
+    new (&s.changed) monotonic_condition;
     s.reserved = 0;
     s.first = s.last = nullptr;
     ++s.forks;
@@ -357,7 +357,7 @@ call_status memory_hold::reserve(uint64_t bytes, stop_token &stop) {
             status = call_status::stopped;
             break;
         }
-        s.changed.wait_for(hold, kPollInterval);
+        s.changed.timed_wait(hold, kPollInterval);
         if (!fits() && stop.polled()) {
             // What asking throws stops the call, kept in `stop` for its
             // caller to raise.
@@ -410,7 +410,7 @@ call_status wait_for_returned_memory(stop_token &stop) {
     if (seen <= hold_list::held_locked()) return call_status::no_memory;
     for (;;) {
         if (stop.stop_requested()) return call_status::stopped;
-        s.changed.wait_for(hold, kPollInterval);
+        s.changed.timed_wait(hold, kPollInterval);
         if (s.reserved < seen) return call_status::ok;
         seen = s.reserved;  // calls that reserved since count too
         if (stop.polled()) {

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "monotonic_condition.h"
 #include "settings.h"
 #include "stop.h"
 
@@ -94,7 +94,7 @@ job_status run_jobs(unsigned threads, size_t jobs, stop_token &stop, F &&fn) {
     std::atomic<size_t> next{0};
     std::atomic<job_status> failure{job_status::ok};
     std::mutex lock;  // guards running
-    std::condition_variable finished;
+    monotonic_condition finished;
     size_t running = 0;
     auto work = [&](unsigned worker) noexcept {
         while (failure.load(std::memory_order_relaxed) == job_status::ok && !stop.look()) {
@@ -135,7 +135,7 @@ job_status run_jobs(unsigned threads, size_t jobs, stop_token &stop, F &&fn) {
     } else {
         const pid_t process = getpid();
         std::unique_lock<std::mutex> hold(lock);
-        while (!finished.wait_for(hold, kPollInterval, [&] { return running == 0; })) {
+        while (!finished.timed_wait(hold, kPollInterval, [&] { return running == 0; })) {
             hold.unlock();
             stop.poll_kept();
             if (getpid() != process) {
