@@ -134,6 +134,21 @@ def test_check_glibc_reports_what_a_release_build_would_bind_beyond_the_tag(
         assert len(done.stdout.splitlines()) == 1
 
 
+@pytest.mark.parametrize("platform, within", [
+    ("manylinux_2_24_x86_64", True),
+    ("manylinux_2_17_x86_64.manylinux2014_x86_64", True),
+    ("manylinux_2_31_x86_64", False),
+    ("linux_x86_64", False),
+])
+def test_check_glibc_holds_a_repaired_wheels_tag_to_the_stated_one(tmp_path, platform, within):
+    wheel = tmp_path / f"ruxa_cpp-0.1.0-cp311-cp311-{platform}.whl"
+    wheel.write_bytes(b"")
+    done = check_glibc("--wheel-tag", wheel)
+    assert done.returncode == (0 if within else 1), done.stdout + done.stderr
+    assert done.stdout.startswith(f"{wheel}: within " if within else f"{wheel}: ")
+    assert within or "within" not in done.stdout
+
+
 def test_the_installed_module_stays_within_the_tag():
     done = check_glibc(ruxa_cpp.__file__)
     assert done.returncode == 0, done.stdout + done.stderr

@@ -2,9 +2,12 @@
 README.md states, from a build made on this machine:
 
     python tools/check_glibc.py FILE...
+    python tools/check_glibc.py --wheel-tag WHEEL
 
 FILE is a built module (.so) or a wheel (.whl), whose extension modules are
-checked. The libraries that a repaired wheel bundles (in its *.libs folder)
+checked. With --wheel-tag, the platform tag in the name of a repaired WHEEL
+must ask for no newer glibc than the tag README.md states (the release
+script's last word on the tag). The libraries that a repaired wheel bundles (in its *.libs folder)
 are not: the release wheel bundles those of the release root instead.
 
 The release wheel is compiled against an older glibc (RELEASE_ROOT_GLIBC)
@@ -169,6 +172,31 @@ def findings(module, label, tag, tag_glibc, versions):
     return lines
 
 
+# The legacy manylinux tags and the glibc each stands for.
+LEGACY_TAGS = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
+
+
+def wheel_tag_finding(path, tag, tag_glibc):
+    """The line that reports a wheel whose file name's platform tags all ask
+    for a newer glibc than the tag's, or None. A repaired wheel names its
+    oldest tag and the legacy aliases of it."""
+    platforms = path.name.removesuffix(".whl").split("-")[-1].split(".")
+    wanted = []
+    for platform in platforms:
+        found = re.fullmatch(r"manylinux_(\d+)_(\d+)_x86_64", platform)
+        legacy = LEGACY_TAGS.get(platform.removesuffix("_x86_64"))
+        if found:
+            wanted.append((int(found[1]), int(found[2])))
+        elif legacy:
+            wanted.append(legacy)
+    if not wanted:
+        return f"{path}: its platform tag {'.'.join(platforms)} is no manylinux tag"
+    if min(wanted) > tag_glibc:
+        return (f"{path}: tagged for glibc {show(min(wanted))}, newer than the glibc "
+                f"{show(tag_glibc)} of {tag} that README.md states")
+    return None
+
+
 def modules_of(path, folder):
     """(label, path) of the modules that FILE `path` is or holds; those of a
     wheel are written into `folder`."""
@@ -196,12 +224,19 @@ def main(argv=None):
                     "would bind beyond the glibc of the manylinux tag in README.md.")
     parser.add_argument("files", metavar="FILE", nargs="+", type=Path,
                         help="a built module (.so) or a wheel (.whl)")
+    parser.add_argument("--wheel-tag", action="store_true",
+                        help="check the platform tag in the name of each repaired wheel instead")
     args = parser.parse_args(argv)
     for path in args.files:
         if path.suffix not in (".so", ".whl") or not path.is_file():
             parser.error(f"{path}: not a .so or .whl file")
     try:
         tag, tag_glibc = stated_tag()
+        if args.wheel_tag:
+            lines = [wheel_tag_finding(path, tag, tag_glibc) for path in args.files]
+            for path, line in zip(args.files, lines):
+                print(line or f"{path}: within {tag}")
+            return 1 if any(lines) else 0
         versions = c_library_versions()
         failed = False
         for path in args.files:
