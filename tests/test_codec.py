@@ -792,7 +792,10 @@ IMAGES = {
 def test_layers_are_the_encoders_bytes_of_the_whole_input(image, level, preset):
     # The compressors get their input in small slices, so that a stop is seen
     # soon; liblzma's output must not depend on that: every layer is the
-    # model's, made by one encoder call over each whole piece.
+    # model's, made by one encoder call over each whole piece. The model
+    # encodes with the liblzma that the interpreter's lzma module loads: for a
+    # wheel, which bundles another version of it, this also holds the two
+    # versions to the same bytes.
     img = IMAGES[image]()
     _, layers = split_layers(encode(img, quality=4, preset=preset))
     for k, (layer, values) in enumerate(zip(layers, models.encode_layers(img, 4, False))):
