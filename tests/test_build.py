@@ -5,6 +5,7 @@ to a glibc newer than the manylinux tag in README.md allows."""
 
 import json
 import os
+import runpy
 import shutil
 import subprocess
 import sys
@@ -71,6 +72,10 @@ def check_glibc(*files, script=ROOT / "tools" / "check_glibc.py"):
                           text=True, timeout=120)
 
 
+# The tag README.md states, manylinux_2_17_x86_64 say, and its glibc, (2, 17).
+TAG, TAG_GLIBC = runpy.run_path(str(ROOT / "tools" / "check_glibc.py"))["stated_tag"]()
+
+
 def this_glibc():
     name, _, version = os.confstr("CS_GNU_LIBC_VERSION").partition(" ")
     return tuple(map(int, version.split("."))) if name == "glibc" else None
@@ -127,7 +132,7 @@ def test_check_glibc_reports_what_a_release_build_would_bind_beyond_the_tag(
         label = f"{checked}!wait/{module.name}"
     done = check_glibc(checked)
     if finding is None:
-        assert (done.returncode, done.stdout) == (0, f"{checked}: within manylinux_2_24_x86_64\n")
+        assert (done.returncode, done.stdout) == (0, f"{checked}: within {TAG}\n")
     else:
         assert done.returncode == 1, done.stdout + done.stderr
         assert done.stdout.startswith(f"{label}: {finding} ")
@@ -135,12 +140,13 @@ def test_check_glibc_reports_what_a_release_build_would_bind_beyond_the_tag(
 
 
 @pytest.mark.parametrize("platform, within", [
-    ("manylinux_2_24_x86_64", True),
-    ("manylinux_2_17_x86_64.manylinux2014_x86_64", True),
-    ("manylinux_2_31_x86_64", False),
+    ("{tag}", True),
+    ("manylinux_2_5_x86_64.manylinux1_x86_64", True),
+    ("manylinux_2_{newer}_x86_64", False),
     ("linux_x86_64", False),
 ])
 def test_check_glibc_holds_a_repaired_wheels_tag_to_the_stated_one(tmp_path, platform, within):
+    platform = platform.format(tag=TAG, newer=TAG_GLIBC[1] + 1)
     wheel = tmp_path / f"ruxa_cpp-0.1.0-cp311-cp311-{platform}.whl"
     wheel.write_bytes(b"")
     done = check_glibc("--wheel-tag", wheel)

@@ -76,8 +76,8 @@ def show(version):
 
 
 def stated_tag(readme=README):
-    """The manylinux tag that README.md states ("today `manylinux_2_24_x86_64`")
-    and the glibc version in it, (2, 24)."""
+    """The manylinux tag that README.md states ("today `manylinux_2_17_x86_64`")
+    and the glibc version in it, (2, 17)."""
     try:
         text = readme.read_text(encoding="utf-8")
     except OSError as e:
