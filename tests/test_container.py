@@ -432,6 +432,36 @@ def test_frame_diff_output_overlaps_reversed_input(rng):
     assert raw.tobytes() == expected
 
 
+def test_frame_diff_into_unaligned_d_overlapping_p():
+    buf = (np.arange(100, dtype=np.uint8) * 7).astype(np.uint8)
+    p, c = buf[1:9], buf[40:48]
+    d = buf[1:33].view(np.float32)
+    assert not d.flags.aligned
+    expected = buf.copy()
+    for i in range(8):  # the element loop, reading p after earlier writes
+        value = np.float32(expected[40 + i]) - np.float32(expected[1 + i])
+        expected[1 + 4 * i: 5 + 4 * i] = np.frombuffer(value.tobytes(), np.uint8)
+    rx.calculate_frame_diff(p, c, d)
+    np.testing.assert_array_equal(buf, expected)
+
+
+@pytest.mark.parametrize("d_at", [0, 1, 2, 4, 5])
+def test_frame_diff_reads_a_column_major_p_in_memory_order(d_at):
+    # p is one block in Fortran order and d overlaps it; aligned or not, the
+    # result is the element loop over p's memory.
+    buf = np.zeros(128, np.uint8)
+    buf[:24] = np.arange(24) * 11
+    buf[100:124] = 100
+    p = np.ndarray((4, 6), np.uint8, buffer=buf, offset=0, strides=(1, 4))
+    d = np.ndarray((24,), np.float32, buffer=buf, offset=d_at, strides=(4,))
+    mem = bytearray(buf.tobytes())
+    for i in range(24):
+        value = struct.pack("=f", float(mem[100 + i]) - float(mem[i]))
+        mem[d_at + 4 * i:d_at + 4 * i + 4] = value
+    rx.calculate_frame_diff(p, buf[100:124], d)
+    assert buf.tobytes() == bytes(mem)
+
+
 def _d():
     return np.zeros(4, np.float32)
 
@@ -590,36 +620,6 @@ def test_path_with_nul_byte(tmp_path, name, monkeypatch):
         assert str(info.value) == "path contains a null byte"
     assert sorted(os.listdir(tmp_path)) == ["a.bin"]
     assert (tmp_path / "a.bin").read_bytes() == b"keep"
-
-
-def test_frame_diff_into_unaligned_d_overlapping_p():
-    buf = (np.arange(100, dtype=np.uint8) * 7).astype(np.uint8)
-    p, c = buf[1:9], buf[40:48]
-    d = buf[1:33].view(np.float32)
-    assert not d.flags.aligned
-    expected = buf.copy()
-    for i in range(8):  # the element loop, reading p after earlier writes
-        value = np.float32(expected[40 + i]) - np.float32(expected[1 + i])
-        expected[1 + 4 * i: 5 + 4 * i] = np.frombuffer(value.tobytes(), np.uint8)
-    rx.calculate_frame_diff(p, c, d)
-    np.testing.assert_array_equal(buf, expected)
-
-
-@pytest.mark.parametrize("d_at", [0, 1, 2, 4, 5])
-def test_frame_diff_reads_a_column_major_p_in_memory_order(d_at):
-    # p is one block in Fortran order and d overlaps it; aligned or not, the
-    # result is the element loop over p's memory.
-    buf = np.zeros(128, np.uint8)
-    buf[:24] = np.arange(24) * 11
-    buf[100:124] = 100
-    p = np.ndarray((4, 6), np.uint8, buffer=buf, offset=0, strides=(1, 4))
-    d = np.ndarray((24,), np.float32, buffer=buf, offset=d_at, strides=(4,))
-    mem = bytearray(buf.tobytes())
-    for i in range(24):
-        value = struct.pack("=f", float(mem[100 + i]) - float(mem[i]))
-        mem[d_at + 4 * i:d_at + 4 * i + 4] = value
-    rx.calculate_frame_diff(p, buf[100:124], d)
-    assert buf.tobytes() == bytes(mem)
 
 
 @pytest.mark.parametrize("path", [
