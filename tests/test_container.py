@@ -322,21 +322,6 @@ def test_block_xor_refusals(t, s, exc, message):
     np.testing.assert_array_equal(t, before)
 
 
-@pytest.mark.parametrize("make_view", [
-    lambda b: b[::2],
-    lambda b: b[::-1],
-    lambda b: b.reshape(4, 6)[:, 1:5],
-])
-def test_block_xor_refuses_non_contiguous_target(rng, make_view):
-    buf = rng.integers(0, 256, 24, dtype=np.uint8)
-    before = buf.copy()
-    t = make_view(buf)
-    with pytest.raises(ValueError) as info:
-        rx.block_xor(t, np.ones(t.size, np.uint8))
-    assert str(info.value) == "t is not contiguous"
-    np.testing.assert_array_equal(buf, before)
-
-
 # ---------------------------------------------------------------------------
 # Frame difference
 
@@ -501,18 +486,33 @@ def test_frame_diff_refusals(p, c, d, exc, message):
     np.testing.assert_array_equal(d, before)
 
 
+# ---------------------------------------------------------------------------
+# Outputs that are not contiguous
+
+# The function writing in place, called with its output as the view given:
+# (call, the output's name in the refusal, the output's element type).
+IN_PLACE_OUTPUTS = {
+    "block_xor": (lambda t: rx.block_xor(t, np.ones(t.size, np.uint8)), "t", np.uint8),
+    "calculate_frame_diff": (lambda d: rx.calculate_frame_diff(
+        np.ones(d.size, np.uint8), np.full(d.size, 9, np.uint8), d), "d", np.float32),
+}
+
+
 @pytest.mark.parametrize("make_view", [
     lambda b: b[::2],
     lambda b: b[::-1],
-    lambda b: b.reshape(2, 4)[:, 1:3],
-])
-def test_frame_diff_refuses_non_contiguous_output(make_view):
-    buf = np.arange(8, dtype=np.float32) + 0.5
-    d = make_view(buf)
+    lambda b: b.reshape(4, 6)[:, 1:5],
+], ids=["step-2", "reversed", "inner-columns"])
+@pytest.mark.parametrize("function", IN_PLACE_OUTPUTS)
+def test_non_contiguous_output_is_refused(rng, function, make_view):
+    call, name, dtype = IN_PLACE_OUTPUTS[function]
+    # Halves in float32: no difference of two bytes equals one, so any write shows.
+    buf = (rng.integers(0, 256, 24) + 0.5).astype(dtype)
+    before = buf.copy()
     with pytest.raises(ValueError) as info:
-        rx.calculate_frame_diff(np.ones(d.size, np.uint8), np.full(d.size, 9, np.uint8), d)
-    assert str(info.value) == "d is not contiguous"
-    np.testing.assert_array_equal(buf, np.arange(8, dtype=np.float32) + 0.5)
+        call(make_view(buf))
+    assert str(info.value) == f"{name} is not contiguous"
+    np.testing.assert_array_equal(buf, before)
 
 
 # ---------------------------------------------------------------------------
