@@ -306,7 +306,7 @@ def test_slot0_of_special_samples(sample, single, slot0):
 
 
 # ---------------------------------------------------------------------------
-# Real photograph, .xz layers
+# Real photograph
 
 
 def test_photograph_round_trip():
@@ -324,19 +324,6 @@ def test_photograph_round_trip():
         sizes.append(len(stream))
     assert psnr[0] < psnr[1] < psnr[2]
     assert sizes[0] < sizes[1] < sizes[2]
-
-
-def test_layers_are_single_xz_streams(xz_totals):
-    img = pad16(random_image(np.random.default_rng(9), 3, 20, 36))
-    _, layers = split_layers(encode(img, quality=7))
-    for k, (layer, values) in enumerate(zip(layers, models.encode_layers(img, 7, False))):
-        raw = values.astype("<i2").tobytes()
-        assert lzma.decompress(layer) == raw
-        assert layer == models.xz_layer(raw, 2, k)
-        totals = xz_totals(layer, raw)
-        assert totals is None or totals[0] == "1"  # one stream
-    if shutil.which("xz") is None:
-        pytest.skip("xz command-line tool not installed")
 
 
 # ---------------------------------------------------------------------------
@@ -392,6 +379,12 @@ def test_strided_inputs_encode_their_logical_content():
     for view in views:
         assert encode(view, quality=8) == encode(np.ascontiguousarray(view), quality=8)
     np.testing.assert_array_equal(base, before)
+
+
+def test_planes_without_rows_encode_without_reading():
+    wide = np.broadcast_to(np.float32(1), (1, 1, 2**31 - 1))
+    stream = rc.c_encode_lossy(wide, 1, 0, "", {})
+    assert [len(values_of(lzma.decompress(p))) for p in split_layers(stream)[1]] == [0, 0, 0]
 
 
 def test_other_element_types_are_cast_to_float32():
@@ -688,16 +681,27 @@ def test_many_concatenated_streams_in_one_layer(small):
                                   rc.c_decode_lossy(stream, 16, 16, 3, {}))
 
 
-def test_planes_without_rows_encode_without_reading():
-    wide = np.broadcast_to(np.float32(1), (1, 1, 2**31 - 1))
-    stream = rc.c_encode_lossy(wide, 1, 0, "", {})
-    assert [len(values_of(lzma.decompress(p))) for p in split_layers(stream)[1]] == [0, 0, 0]
-
-
 def test_bytearray_stream_is_refused(small):
     stream = small[0]
     with pytest.raises(TypeError, match=r"^c_decode_lossy\(\): incompatible function arguments"):
         rc.c_decode_lossy(bytearray(stream), 16, 16, 3, {})
+
+
+# ---------------------------------------------------------------------------
+# Encoder layout: each layer one .xz stream of blocks made of pieces
+
+
+def test_layers_are_single_xz_streams(xz_totals):
+    img = pad16(random_image(np.random.default_rng(9), 3, 20, 36))
+    _, layers = split_layers(encode(img, quality=7))
+    for k, (layer, values) in enumerate(zip(layers, models.encode_layers(img, 7, False))):
+        raw = values.astype("<i2").tobytes()
+        assert lzma.decompress(layer) == raw
+        assert layer == models.xz_layer(raw, 2, k)
+        totals = xz_totals(layer, raw)
+        assert totals is None or totals[0] == "1"  # one stream
+    if shutil.which("xz") is None:
+        pytest.skip("xz command-line tool not installed")
 
 
 def test_multi_block_layers(monkeypatch):
@@ -802,6 +806,36 @@ def test_layers_are_the_encoders_bytes_of_the_whole_input(image, level, preset):
         assert layer == models.xz_layer(values.astype("<i2").tobytes(), level, k), k
 
 
+THREADS_SCRIPT = r"""
+import hashlib, sys
+import numpy as np
+import ruxa_cpp
+rng = np.random.default_rng(5)
+y, x = np.mgrid[0:1536, 0:1536].astype(np.float32)
+img = np.stack([np.sin(x / 30 + c) * 90 + 128 + rng.normal(0, 3, x.shape)
+                for c in range(3)]).astype(np.float32)
+# Normal: layer 2 in two blocks; Extreme: the three layers side by side.
+for preset, side in (("Normal", 1536), ("Extreme", 768)):
+    s = ruxa_cpp.c_encode_lossy(img[:, :side, :side].copy(), 3, 6, preset, {})
+    d = ruxa_cpp.c_decode_lossy(s, side, side, 3, {})
+    print(hashlib.sha256(s).hexdigest(), hashlib.sha256(d.tobytes()).hexdigest())
+"""
+
+
+def test_thread_count_does_not_change_the_stream():
+    outs = []
+    for threads in ("1", "2", "5", None):
+        env = dict(os.environ)
+        env.pop("RUXA_THREADS", None)
+        if threads:
+            env["RUXA_THREADS"] = threads
+        done = subprocess.run([sys.executable, "-c", THREADS_SCRIPT], capture_output=True,
+                              text=True, env=env, timeout=300)
+        assert done.returncode == 0, done.stderr
+        outs.append(done.stdout)
+    assert outs[0] and all(o == outs[0] for o in outs)
+
+
 # ---------------------------------------------------------------------------
 # Layouts the codec never picks itself: pieces of any length and overlap
 
@@ -878,33 +912,3 @@ def test_a_preset_dictionary_beyond_the_dictionary_is_cut_to_it(laid_out):
     layer = laid_out(raw, 2, layout, 2)
     assert lzma.decompress(layer) == raw
     assert layer == models.xz_layer(raw, 2, 0, layout)
-
-
-THREADS_SCRIPT = r"""
-import hashlib, sys
-import numpy as np
-import ruxa_cpp
-rng = np.random.default_rng(5)
-y, x = np.mgrid[0:1536, 0:1536].astype(np.float32)
-img = np.stack([np.sin(x / 30 + c) * 90 + 128 + rng.normal(0, 3, x.shape)
-                for c in range(3)]).astype(np.float32)
-# Normal: layer 2 in two blocks; Extreme: the three layers side by side.
-for preset, side in (("Normal", 1536), ("Extreme", 768)):
-    s = ruxa_cpp.c_encode_lossy(img[:, :side, :side].copy(), 3, 6, preset, {})
-    d = ruxa_cpp.c_decode_lossy(s, side, side, 3, {})
-    print(hashlib.sha256(s).hexdigest(), hashlib.sha256(d.tobytes()).hexdigest())
-"""
-
-
-def test_thread_count_does_not_change_the_stream():
-    outs = []
-    for threads in ("1", "2", "5", None):
-        env = dict(os.environ)
-        env.pop("RUXA_THREADS", None)
-        if threads:
-            env["RUXA_THREADS"] = threads
-        done = subprocess.run([sys.executable, "-c", THREADS_SCRIPT], capture_output=True,
-                              text=True, env=env, timeout=300)
-        assert done.returncode == 0, done.stderr
-        outs.append(done.stdout)
-    assert outs[0] and all(o == outs[0] for o in outs)
