@@ -76,12 +76,13 @@ def native_build(tmp_path_factory):
 def xz_totals(tmp_path):
     """A function of an .xz stream and the bytes it holds: checks that the xz
     tool restores those bytes and returns the fields of its listing's totals
-    line after the name (streams, blocks, ...); None without the tool."""
+    line after the name (streams, blocks, ...). Without the tool it skips the
+    test: call it after the checks that need no tool."""
     xz = shutil.which("xz")
 
     def check(stream, raw):
         if xz is None:
-            return None
+            pytest.skip("xz command-line tool not installed")
         path = tmp_path / "stream.xz"
         path.write_bytes(stream)
         assert subprocess.run([xz, "-dc", str(path)], capture_output=True,

@@ -9,7 +9,6 @@ decoded images are compared with them bit for bit.
 import lzma
 import os
 import resource
-import shutil
 import struct
 import subprocess
 import sys
@@ -694,14 +693,11 @@ def test_bytearray_stream_is_refused(small):
 def test_layers_are_single_xz_streams(xz_totals):
     img = pad16(random_image(np.random.default_rng(9), 3, 20, 36))
     _, layers = split_layers(encode(img, quality=7))
-    for k, (layer, values) in enumerate(zip(layers, models.encode_layers(img, 7, False))):
-        raw = values.astype("<i2").tobytes()
+    raws = [values.astype("<i2").tobytes() for values in models.encode_layers(img, 7, False)]
+    for k, (layer, raw) in enumerate(zip(layers, raws)):
         assert lzma.decompress(layer) == raw
         assert layer == models.xz_layer(raw, 2, k)
-        totals = xz_totals(layer, raw)
-        assert totals is None or totals[0] == "1"  # one stream
-    if shutil.which("xz") is None:
-        pytest.skip("xz command-line tool not installed")
+    assert [xz_totals(layer, raw)[0] for layer, raw in zip(layers, raws)] == ["1"] * 3
 
 
 def test_multi_block_layers(monkeypatch):
@@ -736,7 +732,7 @@ def test_multi_block_layers(monkeypatch):
         assert str(got.value) == str(want.value)
 
 
-def test_level2_layer0_in_pieces(tmp_path):
+def test_level2_layer0_in_pieces(xz_totals):
     # Layer 0 of 1.98 MiB: one block of two pieces (1.5 MiB, then 0.48 MiB
     # seeded with the 1.5 MiB before it) that lzma, the xz tool and the
     # decoder restore.
@@ -750,13 +746,7 @@ def test_level2_layer0_in_pieces(tmp_path):
     out = rc.c_decode_lossy(stream, 2304, 2304, 3, {})
     np.testing.assert_array_equal(out, models.decode_layers([values_of(r) for r in raws],
                                                             2304, 2304, 3, 6, False))
-    xz = shutil.which("xz")
-    if xz is None:
-        pytest.skip("xz command-line tool not installed")
-    path = tmp_path / "layer0.xz"
-    path.write_bytes(layers[0])
-    assert subprocess.run([xz, "-dc", str(path)], capture_output=True,
-                          check=True).stdout == raws[0]
+    assert xz_totals(layers[0], raws[0])[:2] == ["1", "1"]  # one stream, one block
 
 
 @pytest.mark.parametrize("cols, blocks", [(8192, 1), (8208, 3)])
@@ -773,14 +763,13 @@ def test_long_level2_layer0_is_cut_into_4mib_blocks(cols, blocks):
 
 
 def test_xz_tool_restores_whole_extreme_layers(xz_totals):
-    if shutil.which("xz") is None:
-        pytest.skip("xz command-line tool not installed")
     img = photo_like(1024, np.random.default_rng(22), 3)
     _, layers = split_layers(encode(img, quality=3, preset="Extreme"))
-    for k, (layer, values) in enumerate(zip(layers, models.encode_layers(img, 3, False))):
-        raw = values.astype("<i2").tobytes()
-        streams, blocks = xz_totals(layer, raw)[:2]
-        assert streams == "1" and blocks == "1" and layer == models.xz_layer(raw, 9, k)
+    raws = [values.astype("<i2").tobytes() for values in models.encode_layers(img, 3, False)]
+    for k, (layer, raw) in enumerate(zip(layers, raws)):
+        assert layer == models.xz_layer(raw, 9, k)
+    for layer, raw in zip(layers, raws):
+        assert xz_totals(layer, raw)[:2] == ["1", "1"]  # one stream, one block
 
 
 IMAGES = {
@@ -886,7 +875,7 @@ LAYOUTS = {
 
 @pytest.mark.parametrize("case", LAYOUTS)
 @pytest.mark.parametrize("level", [2, 9])
-def test_every_layout_is_one_xz_stream_restored_exactly(laid_out, tmp_path, case, level):
+def test_every_layout_is_one_xz_stream_restored_exactly(laid_out, xz_totals, case, level):
     # Each block's data is its pieces' LZMA2 (each encoder seeded with the
     # overlap), the end markers but the last dropped: lzma and the xz tool
     # restore it, the model gives the same bytes, and so does every thread
@@ -896,13 +885,7 @@ def test_every_layout_is_one_xz_stream_restored_exactly(laid_out, tmp_path, case
     assert lzma.decompress(layer) == raw
     assert layer == models.xz_layer(raw, level, 0, tuple(layout))
     assert laid_out(raw, level, layout, 1) == layer == laid_out(raw, level, layout, 3)
-    xz = shutil.which("xz")
-    if xz is None:
-        pytest.skip("xz command-line tool not installed")
-    path = tmp_path / "layer.xz"
-    path.write_bytes(layer)
-    assert subprocess.run([xz, "-dc", str(path)], capture_output=True,
-                          check=True).stdout == raw
+    assert xz_totals(layer, raw)[0] == "1"  # one stream
 
 
 def test_a_preset_dictionary_beyond_the_dictionary_is_cut_to_it(laid_out):
