@@ -9,6 +9,7 @@ import hashlib
 import importlib
 import io
 import json
+import lzma
 import pathlib
 import re
 import struct
@@ -19,6 +20,7 @@ import zlib
 import numpy as np
 import pytest
 
+import models
 import ruxa_cpp
 from harness import ROOT, photo_pixels
 
@@ -646,12 +648,41 @@ def block_id(page, i):
     return f"{page.relative_to(ROOT).as_posix()} block {i + 1}"
 
 
+def readme_usage_outcome(namespace, printed):
+    """The README's Usage block: its stream holds the model's layers of its planes, its
+    image is the model's decoding of them, within the codec's bound of the pixels it
+    encoded, and its line gives the stream's size and that image's largest error."""
+    rgb, planes, stream, decoded = (namespace[k] for k in ("rgb", "planes", "stream", "decoded"))
+    h, w, chans = rgb.shape
+    quality = stream[0] >> 4
+    _, layers = models.split_stream(stream)
+    values = models.encode_layers(planes, quality, False)
+    for layer, want in zip(layers, values):
+        np.testing.assert_array_equal(np.frombuffer(lzma.decompress(layer), "<i2"), want)
+    assert decoded.dtype == np.uint8 and decoded.shape == rgb.shape
+    np.testing.assert_array_equal(decoded,
+                                  models.decode_layers(values, w, h, chans, quality, False))
+    # A pixel sums the level-2 LL band (rounded: half a unit off at most), three level-2
+    # and three level-1 details (each half a step or the dead zone off at most), and is
+    # then truncated.
+    q1, q2, nf = models.steps(quality, False)
+    error = np.abs(decoded.astype(int) - rgb).max()
+    assert error < 0.5 + 3 * max(q2 / 2, nf) + 3 * max(q1 / 2, nf) + 1
+    assert printed == f"{len(stream)} bytes, largest error {error}\n"
+
+
+# What a block leaves in its namespace and prints, checked after it runs: (page,
+# heading anchor) -> check(namespace, printed).
+OUTCOMES = {("README.md", "usage"): readme_usage_outcome}
+
+
 @pytest.mark.parametrize("page, i", [pytest.param(page, i, id=block_id(page, i))
                                      for page in PAGES for i in range(len(python_blocks(page)))])
-def test_python_block_of_the_docs_runs(page, i, tmp_path, monkeypatch):
+def test_python_block_of_the_docs_runs(page, i, tmp_path, monkeypatch, capsys):
     """A ```python block runs alone, in a namespace of its own, unless the paragraph
     before it begins "Continuing the block of [heading](#anchor)": then it runs after
-    the last block before it under that heading, in that block's namespace."""
+    the last block before it under that heading, in that block's namespace. A block
+    that OUTCOMES names gives what its check asks."""
     blocks = python_blocks(page)
     chain = [i]
     while (anchor := blocks[chain[0]][2]) is not None:
@@ -662,6 +693,9 @@ def test_python_block_of_the_docs_runs(page, i, tmp_path, monkeypatch):
     namespace = {"__name__": "snippet"}
     for j in chain:
         exec(compile(blocks[j][0], block_id(page, j), "exec"), namespace)
+    check = OUTCOMES.get((page.name, blocks[i][1]))
+    if check is not None:
+        check(namespace, capsys.readouterr().out)
 
 
 # `name(args)` → value (or = value) in the prose states what a call of a module
