@@ -39,6 +39,7 @@
 #include "core/layer_memory.h"
 #include "core/lossy.h"
 #include "core/memory_budget.h"
+#include "core/xz_decode.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "layer_memory.h"
 #include "memory_budget.h"
 #include "page_advice.h"
+#include "xz_decode.h"
 #include "xz_encode.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,

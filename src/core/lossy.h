@@ -13,9 +13,10 @@
 #include "framing.h"
 #include "status.h"
 #include "stop.h"
-#include "xz_decode.h"
 
 namespace ruxa {
+
+struct xz_decode_report;  // xz_decode.h
 
 // Encodes `chans` planes of h x w floats (plane c at planes + c *
 // plane_stride floats, each row-major and contiguous; never read when the
@@ -72,7 +73,8 @@ class layer_decoder {
 // image needs (never without dst); stopped when `stop` ended it (dst then
 // partly written). Throws memory_error, naming what ran out, when the
 // reservation is larger than the whole budget or an allocation fails.
-// `report`, when given, receives what the native .xz decoder used.
+// `report`, when given, receives what the native .xz decoder used
+// (xz_decode_report, xz_decode.h).
 call_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w, int64_t chans,
                          bool bit10, unsigned threads, stop_token &stop, layer_decoder &general,
                          uint8_t *dst, xz_decode_report *report = nullptr);
