@@ -55,7 +55,7 @@ void calculate_frame_diff(u8_array p, u8_array c, f32_array d) {
         frame_diff_at(p.data(), c.data(), diff, n);
         return;
     }
-    const kernel_order prev(p), curr(c);
+    const kernel_view prev(p), curr(c);
     frame_diff_strided(prev.view(), curr.view(), diff, n);
 }
 
