@@ -44,7 +44,7 @@ struct image_size {
 constexpr image_size kLarge{1536, 3072}, kSmall{384, 512};
 
 // Every layer of these streams must be decoded natively.
-class no_general_decoder final : public ruxa::layer_decoder {
+class no_fallback_decoder final : public ruxa::layer_decoder {
   public:
     uint64_t decode(int layer, const ruxa::layer_span &, size_t) override {
         std::fprintf(stderr, "layer %d was not decoded\n", layer);
@@ -99,9 +99,9 @@ codec_run run_codec(const std::vector<float> &planes, image_size s, int preset, 
     out.encode_peak = ruxa::layer_memory_peak();
     if (out.encoded != ruxa::call_status::ok) return out;
     out.image.resize(size_t(s.h) * s.w * kChans);
-    no_general_decoder general;
+    no_fallback_decoder fallback;
     out.decoded = ruxa::decode_lossy(out.stream.data(), out.stream.size(), s.h, s.w, kChans, false,
-                                     threads, stop, general, out.image.data());
+                                     threads, stop, fallback, out.image.data());
     if (out.decoded != ruxa::call_status::ok && out.decoded != ruxa::call_status::stopped)
         fail("the stream does not decode: " + out.decoded.message());
     return out;

@@ -1,7 +1,7 @@
 // libFuzzer target for the lossy decoder's native core, without the
 // interpreter: decode_lossy, the entry the module's decoder calls (framing
 // of the stream, .xz layers decoded with bounded output on several workers,
-// the reconstruction of the channels from them), with no general decoder.
+// the reconstruction of the channels from them), with no fallback decoder.
 //
 // Input: four bytes, then the lossy stream itself.
 //   byte 0, 1  width and height: the byte % 160, or with flag bit 1 set
@@ -39,11 +39,12 @@
 #include "core/layer_memory.h"
 #include "core/lossy.h"
 #include "core/memory_budget.h"
+#include "core/xz_decode.h"
 
 namespace {
 
 // Takes no layer: the native decoder is the one under test.
-class no_general_decoder final : public ruxa::layer_decoder {
+class no_fallback_decoder final : public ruxa::layer_decoder {
   public:
     uint64_t decode(int, const ruxa::layer_span &, size_t) override { return 0; }
     const int16_t *values(int) override { std::abort(); }
@@ -97,13 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         allowance += 2 * (2 * values[k]) + 2 * framing.spans[k].len;
 
     uint8_t *const image = take_image_memory(static_cast<size_t>(h * w * chans));
-    no_general_decoder general;
+    no_fallback_decoder fallback;
     ruxa::xz_decode_report report;
     ruxa::layer_memory_reset_peak();
     const uint64_t before = ruxa::layer_memory_in_use();
     ruxa::stop_token stop;
     try {
-        ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, stop, general, image, &report);
+        ruxa::decode_lossy(data, size, h, w, chans, bit10, threads, stop, fallback, image, &report);
     } catch (const ruxa::memory_error &) {
         return 0;
     }

@@ -14,7 +14,7 @@ namespace ruxa {
 
 namespace {
 
-// The refusals, as the module reports them.
+// The failures, as the module reports them.
 constexpr char kOpenForReading[] = "Could not open file for reading.";
 constexpr char kOpenForWriting[] = "Could not open file for writing.";
 constexpr char kReadError[] = "File read error.";
@@ -38,7 +38,7 @@ call_status open_file(const char *path, int flags, const char *open_error, int &
         } else if (errno == EWOULDBLOCK && wait) {
             wait = 0;
         } else {
-            return errno == ENOMEM ? call_status::no_memory : call_status::refusal(open_error);
+            return errno == ENOMEM ? call_status::no_memory : call_status::failure(open_error);
         }
     }
     struct stat st;
@@ -47,7 +47,7 @@ call_status open_file(const char *path, int flags, const char *open_error, int &
     if (status < 0 || fcntl(fd, F_SETFL, status & blocking) < 0) {
         ::close(fd);
         fd = -1;
-        return call_status::refusal(open_error);
+        return call_status::failure(open_error);
     }
     return call_status::ok;
 }
@@ -64,7 +64,7 @@ call_status ready(int fd, short events, const char *error, stop_token &stop) {
     } else if (errno == EINTR) {
         return stop.poll_kept() ? call_status::stopped : call_status::ok;
     }
-    return errno == ENOMEM ? call_status::no_memory : call_status::refusal(error);
+    return errno == ENOMEM ? call_status::no_memory : call_status::failure(error);
 }
 
 // Reads up to n bytes into p until the end of the file; `got` counts them.
@@ -102,7 +102,7 @@ call_status write_fully(int fd, const char *data, size_t size, stop_token &stop)
             const call_status status = ready(fd, POLLOUT, kWriteError, stop);
             if (status != call_status::ok) return status;
         } else {
-            return call_status::refusal(kWriteError);
+            return call_status::failure(kWriteError);
         }
     }
     return call_status::ok;
@@ -122,7 +122,7 @@ call_status save_file(const char *path, const char *data, size_t size, stop_toke
     }
     // Linux releases the descriptor even when close reports EINTR.
     if (::close(fd) != 0 && errno != EINTR && status == call_status::ok)
-        status = call_status::refusal(kWriteError);
+        status = call_status::failure(kWriteError);
     return status;
 }
 
@@ -135,12 +135,12 @@ call_status whole_file_reader::open(const char *path, stop_token &stop) {
     if (status != call_status::ok) return status;
     struct stat st;
     if (fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
-        return call_status::refusal(kOpenForReading);
+        return call_status::failure(kOpenForReading);
     // A regular file's end is its size, as the C streams take it: files
     // made up as they are read (/proc) cannot seek relative to their end.
     const off_t end =
         S_ISREG(st.st_mode) ? lseek(fd_, st.st_size, SEEK_SET) : lseek(fd_, 0, SEEK_END);
-    if (end < 0 || lseek(fd_, 0, SEEK_SET) != 0) return call_status::refusal(kOpenForReading);
+    if (end < 0 || lseek(fd_, 0, SEEK_SET) != 0) return call_status::failure(kOpenForReading);
     size_ = static_cast<uint64_t>(end);
     return call_status::ok;
 }
@@ -155,7 +155,7 @@ call_status whole_file_reader::read(char *dst, uint64_t &got, std::string &rest,
         // hold) simply holds fewer bytes than it claims: they are the file.
         struct stat st;
         if (fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) < size_)
-            return call_status::refusal(kReadError);
+            return call_status::failure(kReadError);
         return call_status::ok;
     }
     char chunk[1 << 14];

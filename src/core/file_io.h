@@ -18,7 +18,7 @@ namespace ruxa {
 constexpr size_t kFileSlice = size_t(4) << 20;
 
 // Each operation returns ok; no_memory when the system had no memory for it;
-// stopped when `stop` ended it; or a refusal with the module's message
+// stopped when `stop` ended it; or failed, with the module's message
 // ("Could not open file for writing.", "Could not write the whole file.",
 // "Could not open file for reading.", "File read error.").
 //
@@ -53,7 +53,7 @@ class whole_file_reader {
     // as they are read (such as those under /proc) report an end of 0 yet
     // have content. A file that ends before size() bytes while it still
     // reports that size (sysfs attributes report 4096) gives the bytes it
-    // has. Refused when the file shrank since open() (it now reports a
+    // has. Fails when the file shrank since open() (it now reports a
     // smaller size) or the system reported an error. A file that never ends
     // (/dev/zero) is read until memory runs out (std::bad_alloc).
     call_status read(char *dst, uint64_t &got, std::string &rest, stop_token &stop);

@@ -5,6 +5,7 @@
 #include "layer_memory.h"
 #include "memory_budget.h"
 #include "page_advice.h"
+#include "xz_decode.h"
 #include "xz_encode.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -115,7 +116,7 @@ call_status encode_lossy(const float *planes, int64_t plane_stride, int64_t chan
 }
 
 call_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w, int64_t chans,
-                         bool bit10, unsigned threads, stop_token &stop, layer_decoder &general,
+                         bool bit10, unsigned threads, stop_token &stop, layer_decoder &fallback,
                          uint8_t *dst, xz_decode_report *report) {
     if (size == 0) return call_status::refusal(kEmptyStreamError);
     const band_steps st = steps_for_quality(quality_of(data[0]), bit10);
@@ -125,7 +126,7 @@ call_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w,
     const size_t need_bytes[3] = {size_t(2 * need[0]), size_t(2 * need[1]), size_t(2 * need[2])};
 
     // Layers that are exactly one .xz stream are decoded natively, all at
-    // once; the general decoder takes the others in order.
+    // once; the fallback decoder takes the others in order.
     const framed_layers framing = split_layers(data, size);
     const layer_span *spans = framing.spans;
     memory_hold hold;  // the native layers' share of the budget, until the image is rebuilt
@@ -147,8 +148,8 @@ call_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w,
     uint64_t count[3] = {0, 0, 0};
     for (int k = 0; k < framing.complete; ++k)
         count[k] = native[k].decoded   ? native[k].bytes.size() / 2
-                   : native[k].corrupt ? general.decode_corrupt(k, spans[k], need_bytes[k])
-                                       : general.decode(k, spans[k], need_bytes[k]);
+                   : native[k].corrupt ? fallback.decode_corrupt(k, spans[k], need_bytes[k])
+                                       : fallback.decode(k, spans[k], need_bytes[k]);
     if (framing.complete < 3) return framing.status;
 
     for (int k = 0; k < 3; ++k)
@@ -164,7 +165,7 @@ call_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w,
     const int16_t *v[3];
     for (int k = 0; k < 3; ++k)
         v[k] = native[k].decoded ? reinterpret_cast<const int16_t *>(native[k].bytes.data())
-                                 : general.values(k);
+                                 : fallback.values(k);
     keep_small_pages(dst,
                      static_cast<size_t>(h) * static_cast<size_t>(w) * static_cast<size_t>(chans));
     try {

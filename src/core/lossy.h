@@ -2,7 +2,7 @@
 // to pixels, through the band codec (codec.h) and the layers' .xz coding
 // (xz_encode.h, xz_decode.h) on the call's worker threads. Plain C++ over
 // pointers and sizes: the caller checks the arguments first, and layers that
-// the native .xz decoder refuses go to a general decoder the caller supplies
+// the native .xz decoder refuses go to a fallback decoder the caller supplies
 // (the binding layer's is the interpreter's lzma module).
 #ifndef RUXA_LOSSY_H
 #define RUXA_LOSSY_H
@@ -13,9 +13,10 @@
 #include "framing.h"
 #include "status.h"
 #include "stop.h"
-#include "xz_decode.h"
 
 namespace ruxa {
+
+struct xz_decode_report;  // xz_decode.h
 
 // Encodes `chans` planes of h x w floats (plane c at planes + c *
 // plane_stride floats, each row-major and contiguous; never read when the
@@ -60,7 +61,7 @@ class layer_decoder {
 // `chans` channels, interleaved bytes dst[(y * w + x) * chans + c]. With a
 // null dst no image is wanted: the layers are still decoded and the framing
 // checked, but no values are needed. Steps (in order): the framing read; the
-// complete layers decoded, the native decoder's refusals by `general`, whose
+// complete layers decoded, the native decoder's refusals by `fallback`, whose
 // exceptions go through (so that a layer's refusal comes before the framing
 // error of a later one); the framing error; the values each layer holds
 // checked against the image; the image rebuilt. The native decoder's layers
@@ -72,9 +73,10 @@ class layer_decoder {
 // image needs (never without dst); stopped when `stop` ended it (dst then
 // partly written). Throws memory_error, naming what ran out, when the
 // reservation is larger than the whole budget or an allocation fails.
-// `report`, when given, receives what the native .xz decoder used.
+// `report`, when given, receives what the native .xz decoder used
+// (xz_decode_report, xz_decode.h).
 call_status decode_lossy(const uint8_t *data, size_t size, int64_t h, int64_t w, int64_t chans,
-                         bool bit10, unsigned threads, stop_token &stop, layer_decoder &general,
+                         bool bit10, unsigned threads, stop_token &stop, layer_decoder &fallback,
                          uint8_t *dst, xz_decode_report *report = nullptr);
 
 // The refusal of a stream without its header byte.

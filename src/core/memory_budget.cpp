@@ -167,7 +167,7 @@ struct budget_state {
     }
 };
 
-// The budget, made on first use (the binding layer's import) and never
+// The budget, made on first use (the binding layer's read at import) and never
 // destroyed: threads may still be inside calls when the process exits.
 budget_state *the_budget = nullptr;
 

@@ -48,8 +48,10 @@ uint64_t default_memory_budget();
 bool budget_set_by_environment();
 
 // The budget in bytes: default_memory_budget() until set_memory_budget
-// changes it. A budget that follows the host is brought up to date by every
-// call of memory_budget(), which every codec call makes before it reserves.
+// changes it (the native drivers do; the binding layer only reads the budget
+// at import, so that RUXA_MEMORY_BUDGET is read with the interpreter lock
+// held). A budget that follows the host is brought up to date by every call
+// of memory_budget(), which every codec call makes before it reserves.
 uint64_t memory_budget();
 void set_memory_budget(uint64_t bytes);
 

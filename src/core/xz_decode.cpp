@@ -118,7 +118,7 @@ void free_options(lzma_filter *filters, const lzma_allocator *allocator) {
 // included, is verified when it is decoded (a header that does not decode is
 // refused then). The listing costs memory of the order of `len`: the
 // index's record count is read first, and a layer of more blocks than it has
-// bytes for their records is left to the general decoder, as is one whose
+// bytes for their records is left to the fallback decoder, as is one whose
 // index claims more output for a block than its bytes can decode to
 // (most_output): no claim, and no dictionary cut to one, costs more memory
 // than the stream's own bytes could fill. Throws std::bad_alloc when memory
@@ -247,21 +247,22 @@ job_status decode_xz_block(const xz_block &blk, size_t index,
     }
 }
 
-// Whether the general decoder (liblzma's stream decoder, as the interpreter's
+// Whether the fallback decoder (liblzma's stream decoder, as the interpreter's
 // lzma module runs it) refuses the block `blk` as corrupt data, when every
 // block before it decoded: it reads the block with only what its header
 // says (no sizes from the index) and goes on into the rest of the layer's
 // stream. LZMA_DATA_ERROR when it refuses the block's header or content so;
 // anything else (LZMA_OK when it passes the block, when the block holds more
 // than the index says, or when `stop` ends the reading) leaves the verdict
-// to the general decoder itself. The reading decodes one byte more than the
+// to the fallback decoder itself. The reading decodes one byte more than the
 // index claims with a dictionary of that size, which gives those bytes
 // exactly as the header's own dictionary would; it runs on `strm` (a
 // worker's decoder, done with its blocks) and drops its output into
 // `discard`. Runs on the calling thread, which looks at `stop` between
 // slices.
-lzma_ret general_verdict(const xz_block &blk, lzma_check check, lzma_stream &strm, uint8_t *discard,
-                         size_t discard_size, stop_token &stop) noexcept {
+lzma_ret predict_fallback_refusal(const xz_block &blk, lzma_check check, lzma_stream &strm,
+                                  uint8_t *discard, size_t discard_size,
+                                  stop_token &stop) noexcept {
     if (blk.in[0] == 0) return LZMA_OK;  // it would read an index here
     const size_t available = static_cast<size_t>(blk.layer_end - blk.in);
     if (lzma_block_header_size_decode(blk.in[0]) > available) return LZMA_OK;
@@ -317,7 +318,7 @@ call_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int c
                     if (__builtin_add_overflow(decoded, total, &decoded)) decoded = UINT64_MAX;
                 }
             } catch (const std::bad_alloc &) {
-                // Left to the general decoder, which has its own say on memory.
+                // Left to the fallback decoder, which has its own say on memory.
                 listed = false;
             }
             if (!listed) blocks.resize(first);
@@ -437,7 +438,7 @@ call_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int c
         }
         if (!joined || layer.size() != keep[k]) {
             layer.clear();
-            failed[k] = true;  // left to the general decoder
+            failed[k] = true;  // left to the fallback decoder
             give_up(k);
         }
     }
@@ -448,13 +449,13 @@ call_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int c
         const bool ok = !failed[k] && first == SIZE_MAX;
         out[k].decoded = ok;
         // A block refused for its content, after blocks that all decoded:
-        // the general decoder would stop there too, and says whether it
+        // the fallback decoder would stop there too, and says whether it
         // refuses it as corrupt data; a decoder that knows that refusal need
         // not decode the whole layer again to meet it.
         out[k].corrupt =
             !ok && !failed[k] && !stop.stop_requested() && results[first] == job_status::refused &&
-            general_verdict(blocks[first], flags[k].check, workers[0]->strm,
-                            workers[0]->discard.get(), kDiscard, stop) == LZMA_DATA_ERROR;
+            predict_fallback_refusal(blocks[first], flags[k].check, workers[0]->strm,
+                                     workers[0]->discard.get(), kDiscard, stop) == LZMA_DATA_ERROR;
         if (!ok) out[k].bytes.clear();
     }
     workers.clear();

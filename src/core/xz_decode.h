@@ -3,7 +3,7 @@
 // (workers.h), each block into a buffer of its own that grows as its output
 // comes, the blocks joined into the layer once all have decoded. Plain C++
 // over pointers and sizes, on liblzma; layers it refuses are left to the
-// caller's general decoder.
+// caller's fallback decoder.
 #ifndef RUXA_XZ_DECODE_H
 #define RUXA_XZ_DECODE_H
 
@@ -28,7 +28,7 @@ struct xz_decode_report {
 };
 
 // One layer as decode_xz_layers leaves it: decoded, its first bytes kept in
-// `bytes`, or left to the caller's general decoder (`bytes` empty), and then
+// `bytes`, or left to the caller's fallback decoder (`bytes` empty), and then
 // marked `corrupt` when that decoder refuses it as corrupt data.
 struct native_layer {
     byte_buffer bytes;
@@ -45,10 +45,10 @@ struct native_layer {
 // every check still runs. out[k] is not `decoded` for a layer that is
 // anything else (other formats, concatenated streams, trailing bytes, any
 // damage, an index that claims more for a block than its bytes can decode
-// to): such layers are left to the caller's general decoder, and so is a
+// to): such layers are left to the caller's fallback decoder, and so is a
 // layer whose listing, buffers or blocks find no memory (other failures of
 // memory throw std::bad_alloc).
-// out[k].corrupt marks a refused layer that the general decoder (liblzma's
+// out[k].corrupt marks a refused layer that the fallback decoder (liblzma's
 // stream decoder, reading the layer as lzma.decompress does) refuses as
 // corrupt data (LZMA_DATA_ERROR): its first refused block, after blocks
 // that all decoded, is read once more the way that decoder reads it. A

@@ -17,7 +17,7 @@
 //     delta, frame difference), get pointers and byte strides, never a copy:
 //     a copy would read an input before writes it must see. Their block
 //     kernels take one-block arrays in memory order; their strided forms
-//     walk a view in C order, so kernel_order hands them a one-block byte
+//     walk a view in C order, so kernel_view hands them a one-block byte
 //     array as one axis, in the memory order the block kernels read.
 #ifndef RUXA_ARRAY_VIEW_H
 #define RUXA_ARRAY_VIEW_H
@@ -173,15 +173,15 @@ py::array_t<T> one_block(const py::array_t<T> &a) {
 // A byte array as a strided view in the order the container kernels take
 // its bytes: memory order when it is one block (C or Fortran), C order
 // through the strides otherwise.
-class kernel_order {
+class kernel_view {
   public:
-    explicit kernel_order(const u8_array &a) : view_(strided_view_of(a)) {
+    explicit kernel_view(const u8_array &a) : view_(strided_view_of(a)) {
         if (!is_one_block(a)) return;
         extent_ = a.size();
         view_ = {view_.data, 1, &extent_, &stride_};
     }
-    kernel_order(const kernel_order &) = delete;
-    kernel_order &operator=(const kernel_order &) = delete;
+    kernel_view(const kernel_view &) = delete;
+    kernel_view &operator=(const kernel_view &) = delete;
     const strided_view &view() const { return view_; }
 
   private:

@@ -1,9 +1,10 @@
-// The interpreter's lzma module as the general decoder of a layer.
+// The interpreter's lzma module as the fallback decoder of a layer.
 #include "lzma_module.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "interpreter_lock.h"
 
@@ -83,7 +84,15 @@ layer_values decompress_layer(const py::module_ &lzma, const py::object &stream,
     return out;
 }
 
-uint64_t interpreter_layers::decode(int layer, const layer_span &span, size_t need_bytes) {
+interpreter_decoder::interpreter_decoder(const py::bytes &stream) : stream_(stream) {
+    try {
+        lzma_ = py::module_::import("lzma");
+    } catch (py::error_already_set &e) {
+        no_lzma_.reset(new py::error_already_set(std::move(e)));
+    }
+}
+
+uint64_t interpreter_decoder::decode(int layer, const layer_span &span, size_t need_bytes) {
     return with_interpreter_lock([&] {
         if (no_lzma_) throw py::error_already_set(*no_lzma_);
         // A view of the stream object itself: no copy, and it keeps the
@@ -94,7 +103,7 @@ uint64_t interpreter_layers::decode(int layer, const layer_span &span, size_t ne
     });
 }
 
-uint64_t interpreter_layers::decode_corrupt(int, const layer_span &, size_t) {
+uint64_t interpreter_decoder::decode_corrupt(int, const layer_span &, size_t) {
     return with_interpreter_lock([&]() -> uint64_t {
         if (no_lzma_) throw py::error_already_set(*no_lzma_);
         PyErr_SetString(lzma_.attr("LZMAError").ptr(), "Corrupt input data");
@@ -102,7 +111,7 @@ uint64_t interpreter_layers::decode_corrupt(int, const layer_span &, size_t) {
     });
 }
 
-const int16_t *interpreter_layers::values(int layer) {
+const int16_t *interpreter_decoder::values(int layer) {
     return with_interpreter_lock([&] { return layers_[layer].values(); });
 }
 

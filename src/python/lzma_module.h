@@ -1,8 +1,8 @@
-// The interpreter's lzma module as the general decoder of a layer: for
+// The interpreter's lzma module as the fallback decoder of a layer: for
 // layers that are not one .xz stream (other formats, concatenated streams,
 // trailing data, damage), so that results and exceptions are that module's
 // own. Binding layer only: it calls the interpreter. The lossy pipeline
-// (lossy.h) reaches it through interpreter_layers.
+// (lossy.h) reaches it through interpreter_decoder.
 #ifndef RUXA_LZMA_MODULE_H
 #define RUXA_LZMA_MODULE_H
 
@@ -68,19 +68,18 @@ layer_values decompress_layer(const py::module_ &lzma, const py::object &stream,
 // The most output one decompress() call of decompress_layer gives.
 constexpr size_t kOutputSlice = size_t(1) << 20;
 
-// decompress_layer as the general decoder of the lossy pipeline, for the
-// layers of `stream` that the native decoder refuses. The pipeline runs
+// decompress_layer as the fallback layer decoder of the lossy pipeline, for
+// the layers of `stream` that the native decoder refuses. The pipeline runs
 // without the interpreter lock; each call takes it back for its own work.
 // The decoder holds interpreter objects: it is made and destroyed with the
 // lock held.
-class interpreter_layers final : public layer_decoder {
+class interpreter_decoder final : public layer_decoder {
   public:
-    // `lzma` is the interpreter's lzma module, imported by the caller before
-    // the work starts, or null with the import's failure in `no_lzma`, which
-    // the first layer that needs the module raises.
-    interpreter_layers(const py::bytes &stream, py::module_ lzma,
-                       std::unique_ptr<py::error_already_set> no_lzma)
-        : stream_(stream), lzma_(std::move(lzma)), no_lzma_(std::move(no_lzma)) {}
+    // Imports the interpreter's lzma module now, before the work starts, so
+    // that the import never runs short of memory that the decode holds. A
+    // failed import is kept: only the first layer that needs the module
+    // raises it.
+    explicit interpreter_decoder(const py::bytes &stream);
     uint64_t decode(int layer, const layer_span &span, size_t need_bytes) override;
     // Raises the lzma module's refusal of corrupt data, as its decompressor
     // does (LZMAError "Corrupt input data").

@@ -1,6 +1,6 @@
 // What a decode holds of the memory budget once the native .xz decoder has
 // given a layer up: reads a lossy stream from standard input, decodes it as
-// an h x w image of one channel with a general decoder that records the
+// an h x w image of one channel with a fallback decoder that records the
 // bytes reserved by all calls whenever it is asked for a layer, and prints
 // one line per such request, "layer K: reserved N", then "reserved after
 // the call N" and "held on this thread after the call N". The calling thread
@@ -26,7 +26,7 @@ class recording_decoder final : public ruxa::layer_decoder {
     uint64_t decode(int layer, const ruxa::layer_span &, size_t) override {
         std::printf("layer %d: reserved %llu\n", layer,
                     static_cast<unsigned long long>(ruxa::memory_reserved()));
-        throw std::runtime_error("refused by the general decoder");
+        throw std::runtime_error("refused by the fallback decoder");
     }
     const int16_t *values(int) override { return nullptr; }
 };
@@ -50,11 +50,11 @@ int main(int argc, char **argv) {
     while ((c = std::getchar()) != EOF) stream.push_back(static_cast<uint8_t>(c));
     if (stream.empty()) return 2;
     std::vector<uint8_t> image(static_cast<size_t>(w * h));
-    recording_decoder general;
+    recording_decoder fallback;
     never_stop poll;
     ruxa::stop_token stop(&poll);
     try {
-        ruxa::decode_lossy(stream.data(), stream.size(), h, w, 1, false, 2, stop, general,
+        ruxa::decode_lossy(stream.data(), stream.size(), h, w, 1, false, 2, stop, fallback,
                            image.data());
     } catch (const std::runtime_error &) {
     }

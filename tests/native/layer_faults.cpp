@@ -9,7 +9,7 @@
 //   workers-from   the n-th and every later one made on a worker thread
 //                  (the calling thread's all succeed).
 // For each n:
-//   decoding   every layer comes back exact or refused (left to the general
+//   decoding   every layer comes back exact or refused (left to the fallback
 //              decoder), or the call throws std::bad_alloc;
 //   encoding   the call gives the stream it gives unhindered (a worker
 //              thread that cannot start leaves its work to the others), or
