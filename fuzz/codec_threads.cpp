@@ -57,7 +57,7 @@ class no_general_decoder final : public ruxa::layer_decoder {
 class stop_after final : public ruxa::stop_poll {
   public:
     explicit stop_after(int n) : left_(n) {}
-    bool stop_now() override { return --left_ <= 0; }
+    bool stop_now() noexcept override { return --left_ <= 0; }
 
   private:
     int left_;

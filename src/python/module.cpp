@@ -303,7 +303,7 @@ void check_path(const std::string &path) {
 // raise(). Asked without the lock, on the thread that made the call.
 class interpreter_signals final : public ruxa::stop_poll {
   public:
-    bool stop_now() override {
+    bool stop_now() noexcept override {
         return ruxa::with_interpreter_lock([] { return PyErr_CheckSignals() != 0; });
     }
     // After a stopped call, with the lock held: raises what the handler
@@ -323,10 +323,9 @@ class signal_stop {
   public:
     signal_stop() : token_(_PyOS_IsMainThread() ? &signals_ : nullptr), process_(getpid()) {}
     ruxa::stop_token &token() { return token_; }
-    // After a stopped call: raises what asking the handlers threw, what a
-    // handler raised, or that the call lost its workers to a fork.
+    // After a stopped call: raises what a handler raised, or that the call
+    // lost its workers to a fork.
     [[noreturn]] void raise() {
-        token_.rethrow_failure();
         if (!PyErr_Occurred() && getpid() != process_)
             throw std::runtime_error("the call was stopped: the process forked inside it, and "
                                      "its worker threads stayed in the parent");
