@@ -15,19 +15,23 @@ class call_status {
     // Done; stopped by the call's stop token; asking for more memory than
     // the whole budget (memory_budget.h); a system call that found no
     // memory; its input refused, with a message; a size that its field in
-    // the output cannot hold, with a message.
-    enum kind { ok, stopped, too_large, no_memory, refused, overflow };
+    // the output cannot hold, with a message; a library that refused the
+    // call's own well-formed request (liblzma, the encoder's options), with
+    // a message.
+    enum kind { ok, stopped, too_large, no_memory, refused, overflow, failed };
 
     call_status(kind k = ok) : kind_(k) {}
     static call_status refusal(std::string message) { return with(refused, std::move(message)); }
     static call_status overflowing(std::string message) {
         return with(overflow, std::move(message));
     }
+    static call_status failure(std::string message) { return with(failed, std::move(message)); }
 
     kind what() const { return kind_; }
     friend bool operator==(const call_status &s, kind k) { return s.kind_ == k; }
     friend bool operator!=(const call_status &s, kind k) { return s.kind_ != k; }
-    // The message of a refusal or an overflow; empty for the other kinds.
+    // The message of a refusal, an overflow or a failure; empty for the
+    // other kinds.
     const std::string &message() const { return message_; }
 
   private:

@@ -445,6 +445,7 @@ py::bytes c_encode_lossy(f32_array input, int chans, int quality, std::string pr
     }
     if (status == ruxa::call_status::stopped) stop.raise();
     if (status == ruxa::call_status::overflow) throw std::overflow_error(status.message());
+    if (status == ruxa::call_status::failed) throw std::runtime_error(status.message());
     return stream.take();
 }
 
