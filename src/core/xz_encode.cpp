@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <string>
 
 #include "layer_memory.h"

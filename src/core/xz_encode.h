@@ -55,8 +55,8 @@ constexpr size_t kLevel2WholeLayer0 = size_t(8) << 20;
 constexpr size_t kLevel2Layer0Piece = size_t(3) << 19;
 constexpr size_t kLevel2Overlap = size_t(2) << 20;
 
-// The compressors of one call together hold no more than this: a preset
-// whose workers would need more runs on fewer workers.
+// The compressors of one call together hold no more than this: plan_encoder
+// gives a preset whose workers would need more fewer workers.
 constexpr uint64_t kEncoderMemoryBudget = uint64_t(1) << 30;
 
 struct encoder_jobs;
@@ -66,13 +66,12 @@ struct encoder_jobs;
 // every layer, the order the workers take them in, how many workers, and the
 // memory the compression then holds (one compressor per worker, a piece's,
 // its dictionary cut to the piece and its overlap; every piece's output and
-// the lossy stream written from them).
+// the lossy stream written from them). A plan is used once plan_encoder has
+// made it.
 class encoder_plan {
   public:
     encoder_plan();
     ~encoder_plan();
-    encoder_plan(const encoder_plan &) = delete;
-    encoder_plan &operator=(const encoder_plan &) = delete;
 
     unsigned threads() const { return threads_; }
     uint64_t bytes() const { return bytes_; }
