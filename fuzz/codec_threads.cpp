@@ -57,7 +57,7 @@ class no_fallback_decoder final : public ruxa::layer_decoder {
 class stop_after final : public ruxa::stop_poll {
   public:
     explicit stop_after(int n) : left_(n) {}
-    bool stop_now() override { return --left_ <= 0; }
+    bool stop_now() noexcept override { return --left_ <= 0; }
 
   private:
     int left_;
@@ -131,7 +131,9 @@ uint64_t encode_reservation(image_size s, int preset, unsigned threads) {
     const ruxa::layer_layout layout = ruxa::layer_layout::of_planes(kChans, s.h, s.w);
     size_t sizes[3];
     for (int k = 0; k < 3; ++k) sizes[k] = 2 * static_cast<size_t>(layout.values(k));
-    return layout.bytes() + ruxa::plan_encoder(sizes, preset, threads).bytes;
+    ruxa::encoder_plan plan;
+    ruxa::plan_encoder(sizes, preset, nullptr, threads, UINT64_MAX, plan);
+    return layout.bytes() + plan.bytes();
 }
 
 // Part 2: stops at random moments, from another thread and from the poll,

@@ -311,7 +311,7 @@ call_status build_layers(const float *planes, int64_t plane_stride, int64_t chan
                               scratch.of(worker), y1, std::min(y1 + run, layout.rows1));
             return job_status::ok;
         });
-    return status == job_status::ok ? call_status::ok : call_status::stopped;
+    return status_of(status);
 }
 
 call_status reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_t *l2,
@@ -350,7 +350,7 @@ call_status reconstruct_image(const int16_t *l0, const int16_t *l1, const int16_
             }
             return job_status::ok;
         });
-    return status == job_status::ok ? call_status::ok : call_status::stopped;
+    return status_of(status);
 }
 
 void layer_values_for_image(int64_t h, int64_t w, int64_t chans, uint64_t values[3]) {

@@ -34,7 +34,7 @@ call_status open_file(const char *path, int flags, const char *open_error, int &
         fd = ::open(path, flags | wait | O_CLOEXEC, 0666);
         if (fd >= 0) break;
         if (errno == EINTR) {
-            if (stop.poll_kept()) return call_status::stopped;
+            if (stop.poll()) return call_status::stopped;
         } else if (errno == EWOULDBLOCK && wait) {
             wait = 0;
         } else {
@@ -60,9 +60,9 @@ call_status ready(int fd, short events, const char *error, stop_token &stop) {
         pollfd p{fd, events, 0};
         if (::poll(&p, 1, static_cast<int>(kPollInterval.count())) >= 0)
             return stop.look() ? call_status::stopped : call_status::ok;
-        if (errno == EINTR) return stop.poll_kept() ? call_status::stopped : call_status::ok;
+        if (errno == EINTR) return stop.poll() ? call_status::stopped : call_status::ok;
     } else if (errno == EINTR) {
-        return stop.poll_kept() ? call_status::stopped : call_status::ok;
+        return stop.poll() ? call_status::stopped : call_status::ok;
     }
     return errno == ENOMEM ? call_status::no_memory : call_status::failure(error);
 }
@@ -97,7 +97,7 @@ call_status write_fully(int fd, const char *data, size_t size, stop_token &stop)
         // (a pipe's reader lagging behind) returns their count.
         if (n > 0) {
             done += static_cast<size_t>(n);
-            if (static_cast<size_t>(n) < request && stop.poll_kept()) return call_status::stopped;
+            if (static_cast<size_t>(n) < request && stop.poll()) return call_status::stopped;
         } else if (n < 0) {
             const call_status status = ready(fd, POLLOUT, kWriteError, stop);
             if (status != call_status::ok) return status;

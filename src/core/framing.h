@@ -49,8 +49,9 @@ class vector_sink final : public stream_sink {
 // Writes the stream of three compressed layers into the room `sink` gives:
 // the header byte, then each layer's length and bytes. `layers` tells the
 // length of layer k as layers.size(k) and writes its bytes with
-// layers.write(k, at). Returns ok, or overflow ("compressed layer is too
-// large"), before asking the sink, for a layer that its length cannot hold.
+// layers.write(k, at), which returns a call_status. Returns ok; overflow
+// ("compressed layer is too large"), before asking the sink, for a layer
+// that its length cannot hold; what a layer's write returns when it fails.
 template <class Layers>
 call_status write_stream(uint8_t header, const Layers &layers, stream_sink &sink) {
     uint64_t len[3], total = 1;
@@ -63,7 +64,8 @@ call_status write_stream(uint8_t header, const Layers &layers, stream_sink &sink
     *p++ = header;
     for (int k = 0; k < 3; ++k) {
         put_le32(p, static_cast<uint32_t>(len[k]));
-        layers.write(k, p + 4);
+        const call_status written = layers.write(k, p + 4);
+        if (written != call_status::ok) return written;
         p += 4 + len[k];
     }
     return call_status::ok;

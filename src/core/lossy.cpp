@@ -68,13 +68,15 @@ call_status encode_lossy(const float *planes, int64_t plane_stride, int64_t chan
     for (int k = 0; k < 3; ++k) sizes[k] = 2 * static_cast<size_t>(layout.values(k));
     const uint64_t layer_bytes = layout.bytes();
 
-    // The layers and the compressors, reserved before they are allocated:
-    // on fewer workers when all of them would never fit the budget.
-    encoder_plan plan = plan_encoder(sizes, preset, threads);
+    // The compression planned once, its workers fewer when all of them
+    // would never fit the budget beside the layers; the layers and the
+    // compressors reserved before they are allocated.
     const uint64_t budget = memory_budget();
-    while (plan.threads > 1 && layer_bytes + plan.bytes > budget)
-        plan = plan_encoder(sizes, preset, plan.threads - 1);
-    const uint64_t needed = layer_bytes + plan.bytes;
+    encoder_plan plan;
+    const call_status planned = plan_encoder(sizes, preset, nullptr, threads,
+                                             budget > layer_bytes ? budget - layer_bytes : 0, plan);
+    if (planned != call_status::ok) return planned;
+    const uint64_t needed = layer_bytes + plan.bytes();
     const char *preset_name = preset >= 9 ? "Extreme" : "Normal";
     memory_hold hold;
     const char *stage = "the layers";
@@ -93,8 +95,7 @@ call_status encode_lossy(const float *planes, int64_t plane_stride, int64_t chan
         stage = "the compressors";
         const uint8_t *const raw[3] = {layers[0].data(), layers[1].data(), layers[2].data()};
         xz_layers compressed;
-        const call_status encoded =
-            encode_stream(raw, sizes, preset, plan.threads, stop, compressed);
+        const call_status encoded = encode_stream(raw, plan, stop, compressed);
         if (encoded != call_status::ok) return encoded;
         // The layers are done with: their memory goes back before the
         // stream's room is asked for.

@@ -359,10 +359,10 @@ call_status memory_hold::reserve(uint64_t bytes, stop_token &stop) {
         }
         s.changed.timed_wait(hold, kPollInterval);
         if (!fits() && stop.polled()) {
-            // What asking throws stops the call, kept in `stop` for its
-            // caller to raise.
+            // The poll never throws: the waiter stays queued only until
+            // leave().
             hold.unlock();
-            stop.poll_kept();
+            stop.poll();
             hold.lock();
             // A signal handler run by the poll forked, and this is the
             // child: the call waits in the child's queue.
@@ -415,7 +415,7 @@ call_status wait_for_returned_memory(stop_token &stop) {
         seen = s.reserved;  // calls that reserved since count too
         if (stop.polled()) {
             hold.unlock();
-            stop.poll_kept();
+            stop.poll();
             hold.lock();
         }
     }

@@ -77,9 +77,9 @@ class memory_hold {
 
     // Reserves `bytes`: at once when they fit beside the other calls' holds
     // and no earlier call waits, else after waiting (asking `stop` every
-    // kPollInterval while its poll is set, what asking throws kept in
-    // `stop`): ok once granted; too_large, without waiting, for more than
-    // the whole budget; stopped when `stop` ends the wait. A call on a
+    // kPollInterval while its poll is set): ok once granted; too_large,
+    // without waiting, for more than the whole budget; stopped when `stop`
+    // ends the wait. A call on a
     // thread whose calls hold memory (memory_held_on_thread) never waits: ok
     // when the bytes fit beside what is reserved now, else too_large. One on
     // a thread whose call waits for memory goes before that call in the

@@ -16,8 +16,9 @@ class call_status {
     // Done; stopped by the call's stop token; asking for more memory than
     // the whole budget (memory_budget.h); a system call that found no
     // memory; its input refused, with a message; a size that its field in
-    // the output cannot hold, with a message; an operation of the system
-    // that failed, with a message.
+    // the output cannot hold, with a message; an operation that failed
+    // although the call's input was sound (the system refusing a file
+    // operation, liblzma refusing the encoder's own options), with a message.
     enum kind { ok, stopped, too_large, no_memory, refused, overflow, failed };
 
     call_status(kind k = ok) : kind_(k) {}

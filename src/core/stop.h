@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <thread>
 
 namespace ruxa {
@@ -22,8 +21,10 @@ constexpr std::chrono::milliseconds kPollInterval{20};
 class stop_poll {
   public:
     virtual ~stop_poll() = default;
-    // True when the call must stop.
-    virtual bool stop_now() = 0;
+    // True when the call must stop. Never throws: the call's waits ask it
+    // while they are queued, and what the caller must raise once the call
+    // has stopped is the caller's to keep.
+    virtual bool stop_now() noexcept = 0;
 };
 
 // One call's stop: a flag any thread may set and every worker reads, and the
@@ -42,37 +43,21 @@ class stop_token {
     bool polled() const noexcept { return poll_ != nullptr; }
     // Calling thread only: asks the caller, and sets the flag when it says
     // stop. True once the call is to stop.
-    bool poll() {
+    bool poll() noexcept {
         asked_ = clock::now();
         if (!stop_requested() && poll_ && poll_->stop_now()) request_stop();
         return stop_requested();
     }
-    // poll() that never throws: what asking throws stops the call and is kept
-    // for rethrow_failure().
-    bool poll_kept() noexcept {
-        try {
-            return poll();
-        } catch (...) {
-            if (!failure_) failure_ = std::current_exception();
-            request_stop();
-            return true;
-        }
-    }
     // Between two slices of work, on any thread: true once the call is to
     // stop. On the calling thread of a polled call it also asks the caller
-    // (poll_kept) when kPollInterval has passed since it last did; anywhere
+    // (poll) when kPollInterval has passed since it last did; anywhere
     // else, and in between, it costs a load (and on the calling thread a
     // read of the clock).
     bool look() noexcept {
         if (stop_requested()) return true;
         if (!poll_ || std::this_thread::get_id() != caller_) return false;
         if (clock::now() - asked_ < kPollInterval) return false;
-        return poll_kept();
-    }
-    // After the workers are joined, on the calling thread: rethrows what
-    // asking the caller threw, if anything did.
-    void rethrow_failure() const {
-        if (failure_) std::rethrow_exception(failure_);
+        return poll();
     }
 
   private:
@@ -81,7 +66,6 @@ class stop_token {
     stop_poll *poll_;
     std::thread::id caller_;
     clock::time_point asked_;  // calling thread only
-    std::exception_ptr failure_;
 };
 
 }  // namespace ruxa

@@ -21,6 +21,7 @@
 
 #include "monotonic_condition.h"
 #include "settings.h"
+#include "status.h"
 #include "stop.h"
 
 namespace ruxa {
@@ -73,6 +74,22 @@ std::vector<size_t> longest_first(size_t jobs, F &&work) {
 // message in a string, and a job must not allocate in its failing path.
 enum class job_status { ok, stopped, no_memory, refused };
 
+// The status of a call whose jobs ended as `s`, carried as it is; a refusal
+// there has no message (a stage whose jobs refuse gives its own).
+inline call_status status_of(job_status s) {
+    switch (s) {
+    case job_status::ok:
+        return call_status::ok;
+    case job_status::stopped:
+        return call_status::stopped;
+    case job_status::no_memory:
+        return call_status::no_memory;
+    case job_status::refused:
+        return call_status::refused;
+    }
+    return call_status::refused;
+}
+
 // Runs fn(job, worker) for job = 0 .. jobs - 1 on up to `threads` workers
 // started for this call (0, 1, ...), each taking the next job in order; a
 // worker's index lets it keep state of its own between jobs. No job starts
@@ -81,10 +98,9 @@ enum class job_status { ok, stopped, no_memory, refused };
 // workers waits meanwhile in slices of kPollInterval, asking its caller; any
 // other call, and one that could start no worker, works as worker 0 itself
 // (and starts one thread fewer), its looks then asking the caller as often.
-// What asking throws is rethrown once the workers are joined. fn is
-// noexcept and returns a job_status: the first that is not ok
-// stops the hand-out of jobs and is what run_jobs returns after the join;
-// else stopped when the call was stopped, ok when every job ran. A worker
+// fn is noexcept and returns a job_status: the first that is not ok stops
+// the hand-out of jobs and is what run_jobs returns after the join; else
+// stopped when the call was stopped, ok when every job ran. A worker
 // that cannot be started leaves its jobs to the others. In a child forked
 // by the poll (a signal handler) the call returns stopped at once, its
 // workers left behind in the parent.
@@ -137,21 +153,19 @@ job_status run_jobs(unsigned threads, size_t jobs, stop_token &stop, F &&fn) {
         std::unique_lock<std::mutex> hold(lock);
         while (!finished.timed_wait(hold, kPollInterval, [&] { return running == 0; })) {
             hold.unlock();
-            stop.poll_kept();
+            stop.poll();
             if (getpid() != process) {
                 // A signal handler forked inside the poll and this is the
                 // child, where the workers do not exist: the call stops
                 // without them (one may have held the lock at the fork).
                 stop.request_stop();
                 for (std::thread &t : pool) t.detach();
-                stop.rethrow_failure();
                 return job_status::stopped;
             }
             hold.lock();
         }
     }
     for (std::thread &t : pool) t.join();
-    stop.rethrow_failure();
     const job_status status = failure.load();
     if (status != job_status::ok) return status;
     return stop.stop_requested() ? job_status::stopped : job_status::ok;

@@ -387,7 +387,7 @@ call_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int c
     std::vector<job_status> results(blocks.size(), job_status::stopped);
     std::atomic<size_t> first_refused[3];
     for (auto &first : first_refused) first = SIZE_MAX;
-    run_jobs(threads, blocks.size(), stop, [&](size_t i, unsigned worker) noexcept {
+    const auto decode_block = [&](size_t i, unsigned worker) noexcept {
         const size_t index = order[i];
         const xz_block &blk = blocks[index];
         const int k = blk.layer;
@@ -411,7 +411,8 @@ call_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int c
         // A refused block concerns its own layer only: the other layers'
         // blocks go on.
         return job_status::ok;
-    });
+    };
+    const job_status ran = run_jobs(threads, blocks.size(), stop, decode_block);
     if (report) {
         report->workers = threads;
         report->largest_dictionary = 0;
@@ -464,6 +465,9 @@ call_status decode_xz_layers(const uint8_t *data, const layer_span *spans, int c
     for (int k = 0; k < count; ++k)
         if (out[k].decoded) kept_layers += keep[k];
     memory.shrink_to(kept_layers);
+    // Every job returns ok, so the run ends ok or stopped; a stop that came
+    // after it (the corrupt-data check looks) stops the call too.
+    if (ran != job_status::ok) return status_of(ran);
     return stop.stop_requested() ? call_status::stopped : call_status::ok;
 }
 

@@ -55,38 +55,61 @@ constexpr size_t kLevel2WholeLayer0 = size_t(8) << 20;
 constexpr size_t kLevel2Layer0Piece = size_t(3) << 19;
 constexpr size_t kLevel2Overlap = size_t(2) << 20;
 
-// The encoder's budget for compressor state across all its threads; a preset
-// whose threads would need more runs on fewer threads.
+// The compressors of one call together hold no more than this: plan_encoder
+// gives a preset whose workers would need more fewer workers.
 constexpr uint64_t kEncoderMemoryBudget = uint64_t(1) << 30;
 
-// The workers encode_stream uses for layers of these sizes out of `threads`
-// (never more than their pieces, one for small layers, as many as
-// kEncoderMemoryBudget holds), and the memory it then holds: one compressor
-// per worker (a piece's, its dictionary cut to the piece and its overlap),
-// every piece's output and the lossy stream written from them.
-struct encoder_plan {
-    unsigned threads;
-    uint64_t bytes;
+struct encoder_jobs;
+
+// The compression of three layers, planned once before the layers exist
+// (plan_encoder) and carried out by encode_stream: every block and piece of
+// every layer, the order the workers take them in, how many workers, and the
+// memory the compression then holds (one compressor per worker, a piece's,
+// its dictionary cut to the piece and its overlap; every piece's output and
+// the lossy stream written from them). A plan is used once plan_encoder has
+// made it.
+class encoder_plan {
+  public:
+    encoder_plan();
+    ~encoder_plan();
+
+    unsigned threads() const { return threads_; }
+    uint64_t bytes() const { return bytes_; }
+    const encoder_jobs &jobs() const { return *jobs_; }
+
+  private:
+    unsigned threads_ = 1;
+    uint64_t bytes_ = 0;
+    std::unique_ptr<encoder_jobs> jobs_;
+    friend call_status plan_encoder(const size_t[3], int, const block_layout[3], unsigned, uint64_t,
+                                    encoder_plan &);
 };
-encoder_plan plan_encoder(const size_t size[3], int preset, unsigned threads);
+
+// Plans the compression of three layers of size[k] bytes at an LZMA preset
+// level (2 or 9), each laid out by layout[k] (layout_for's when null). Its
+// workers, out of `threads`: never more than the pieces, one for small
+// layers (threads_for_jobs), as many as kEncoderMemoryBudget holds for the
+// compressors of the largest pieces, and fewer, down to one, while bytes()
+// exceeds `room` (what the memory budget leaves the compression beside the
+// caller's own reservation). Returns ok, or failed, with liblzma's message,
+// when liblzma has no such preset.
+call_status plan_encoder(const size_t size[3], int preset, const block_layout layout[3],
+                         unsigned threads, uint64_t room, encoder_plan &plan);
 
 class xz_layers;
 
-// Compresses each of the three layers (raw[k], size[k] bytes) into one .xz
-// stream (LZMA2 at `preset`, CRC64, laid out by layout_for, each block's
+// Compresses each of the three layers (raw[k], of the sizes `plan` was made
+// for) into one .xz stream (LZMA2 at the plan's preset, CRC64, each block's
 // header asking for a dictionary no larger than the block) held in `out`
-// until it is written. All pieces of all layers share the workers
-// plan_encoder gives for `threads`, the longest work first. Returns ok, or
-// stopped, with `out` untouched, when `stop` ends it. Throws std::bad_alloc
-// when memory runs out. The workers throw nothing: a piece that fails keeps its
-// status, and the calling thread raises it after they are joined.
-call_status encode_stream(const uint8_t *const raw[3], const size_t size[3], int preset,
-                          unsigned threads, stop_token &stop, xz_layers &out);
-
-// encode_stream with the layout of each layer given.
-call_status encode_stream_laid_out(const uint8_t *const raw[3], const size_t size[3], int preset,
-                                   const block_layout layout[3], unsigned threads, stop_token &stop,
-                                   xz_layers &out);
+// until it is written; `out` refers to `plan`, which must outlive it. All
+// pieces of all layers share the plan's workers, the longest work first.
+// Returns ok; stopped, with `out` untouched, when `stop` ends it; failed,
+// with the message "liblzma could not <what> (error <code>)", when liblzma
+// refuses the encoder's own options. Throws std::bad_alloc when memory runs
+// out. The workers throw nothing: a piece that fails keeps its status, and
+// the calling thread reports it after they are joined.
+call_status encode_stream(const uint8_t *const raw[3], const encoder_plan &plan, stop_token &stop,
+                          xz_layers &out);
 
 // The three .xz streams of an encode_stream call: each layer's compressed
 // pieces, block headers and index, written out as one stream on request
@@ -102,15 +125,15 @@ class xz_layers {
     uint64_t size(int layer) const;
     // Writes layer k's .xz stream, size(layer) bytes, at `out`: the stream
     // header, its blocks in order (header, the pieces' data, padding,
-    // CRC64), the index and the stream footer.
-    void write(int layer, uint8_t *out) const;
+    // CRC64), the index and the stream footer. Returns ok, or failed as
+    // encode_stream does.
+    call_status write(int layer, uint8_t *out) const;
 
   private:
     struct parts;
     std::unique_ptr<parts> parts_;
-    friend call_status encode_stream_laid_out(const uint8_t *const[3], const size_t[3], int,
-                                              const block_layout[3], unsigned, stop_token &,
-                                              xz_layers &);
+    friend call_status encode_stream(const uint8_t *const[3], const encoder_plan &, stop_token &,
+                                     xz_layers &);
 };
 
 }  // namespace ruxa

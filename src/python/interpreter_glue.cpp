@@ -22,7 +22,7 @@ uint8_t *bytes_sink::room(size_t size) {
     });
 }
 
-bool interpreter_signals::stop_now() {
+bool interpreter_signals::stop_now() noexcept {
     return with_interpreter_lock([] { return PyErr_CheckSignals() != 0; });
 }
 
@@ -30,7 +30,6 @@ signal_stop::signal_stop()
     : token_(_PyOS_IsMainThread() ? &signals_ : nullptr), process_(getpid()) {}
 
 void signal_stop::raise() {
-    token_.rethrow_failure();
     if (PyErr_Occurred()) throw py::error_already_set();
     if (getpid() != process_)
         throw std::runtime_error("the call was stopped: the process forked inside it, and "

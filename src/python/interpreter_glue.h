@@ -44,7 +44,7 @@ class bytes_sink final : public stream_sink {
 // call.
 class interpreter_signals final : public stop_poll {
   public:
-    bool stop_now() override;
+    bool stop_now() noexcept override;
 };
 
 // The stop of a call: polled on the main thread, where the interpreter

@@ -34,7 +34,7 @@ class recording_decoder final : public ruxa::layer_decoder {
 // A poll that never stops the call.
 class never_stop final : public ruxa::stop_poll {
   public:
-    bool stop_now() override { return false; }
+    bool stop_now() noexcept override { return false; }
 };
 
 }  // namespace

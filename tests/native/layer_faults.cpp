@@ -159,8 +159,10 @@ std::vector<uint8_t> make_layer(size_t n, unsigned seed) {
 // The lossy stream of three layers compressed at level 2 on two workers.
 void encode_layers(const uint8_t *const raw[3], const size_t size[3], std::vector<uint8_t> &out) {
     ruxa::stop_token stop;
+    ruxa::encoder_plan plan;
+    ruxa::plan_encoder(size, 2, nullptr, 2, UINT64_MAX, plan);
     ruxa::xz_layers layers;
-    ruxa::encode_stream(raw, size, 2, 2, stop, layers);
+    ruxa::encode_stream(raw, plan, stop, layers);
     ruxa::vector_sink sink(out);
     ruxa::write_stream(0x59, layers, sink);
 }

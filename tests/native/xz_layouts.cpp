@@ -34,10 +34,17 @@ int main(int argc, char **argv) {
     std::vector<uint8_t> stream;
     try {
         ruxa::stop_token stop;
+        ruxa::encoder_plan plan;
+        ruxa::call_status status =
+            ruxa::plan_encoder(size, preset, layout, threads, UINT64_MAX, plan);
         ruxa::xz_layers layers;
-        ruxa::encode_stream_laid_out(raw, size, preset, layout, threads, stop, layers);
+        if (status == ruxa::call_status::ok) status = ruxa::encode_stream(raw, plan, stop, layers);
         ruxa::vector_sink sink(stream);
-        ruxa::write_stream(0x59, layers, sink);
+        if (status == ruxa::call_status::ok) status = ruxa::write_stream(0x59, layers, sink);
+        if (status != ruxa::call_status::ok) {
+            std::fprintf(stderr, "%s\n", status.message().c_str());
+            return 1;
+        }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
