@@ -293,7 +293,7 @@ def test_an_empty_setting_is_unset(name):
 def test_a_layer_given_up_returns_its_share_of_the_budget_at_once(native_build, side):
     # tests/native/budget_hold.cpp decodes a side x side stream whose layer 2
     # the native decoder refuses (a damaged byte) and records what is
-    # reserved when the general decoder is asked for that layer: the layers
+    # reserved when the fallback decoder is asked for that layer: the layers
     # the image still needs from the native decoder, 0 and 1, and nothing
     # for layer 2 or the workers. Before, the hold kept every layer that the
     # native decoder had listed until the call ended. At 1024 the layers are
@@ -340,13 +340,13 @@ def two_streams_per_layer(data):
     return b"".join(out)
 
 
-general = two_streams_per_layer(ruxa_cpp.c_encode_lossy(img, 3, 8, "", {}))
+fallback_layers = two_streams_per_layer(ruxa_cpp.c_encode_lossy(img, 3, 8, "", {}))
 path = sys.argv[1]
 ruxa_cpp.c_save_file(path, bytes(8 << 20))
 calls = [
     lambda: ruxa_cpp.c_encode_lossy(big, 3, 8, "Extreme", {}),
     lambda: ruxa_cpp.c_decode_lossy(stream, 2 * side, 2 * side, 3, {}),
-    lambda: ruxa_cpp.c_decode_lossy(general, side, side, 3, {}),
+    lambda: ruxa_cpp.c_decode_lossy(fallback_layers, side, side, 3, {}),
     lambda: ruxa_cpp.c_load_file(path),
 ]
 
