@@ -5,10 +5,8 @@
 #   tools/build_liblzma.sh --version   print the upstream version it builds
 #
 # The source is xz-utils at the pinned revision below, from the trixie suite of
-# the Debian archive that this machine's own apt configuration names. apt
-# reads it through a configuration of this script's own (a deb-src line, its
-# own state and cache folders under PREFIX.work), so /etc/apt is left as it
-# is; apt checks the files against the archive's signed index. Only the
+# the Debian archive that this machine's own apt configuration names, fetched
+# under PREFIX.work with /etc/apt left as it is (tools/debian_source.sh). Only the
 # shared library, its headers and its licence files are installed (no
 # programs, no translations); about a minute on two cores. A PREFIX that
 # already holds this revision is reused as it is.
@@ -40,26 +38,8 @@ fi
 WORK=$PREFIX.work
 LOG=$WORK/build.log
 rm -rf "$PREFIX" "$WORK"
-mkdir -p "$WORK/etc" "$WORK/state/lists/partial" "$WORK/cache/archives/partial" "$WORK/src"
-
-# The Debian archive this machine installs from: the address of its main
-# suite (not -security or -updates).
-ARCHIVE=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' |
-          awk '$2 !~ /-/ {print $1; exit}')
-if [ -z "$ARCHIVE" ]; then
-    echo "no Debian archive in this machine's apt configuration" >&2
-    exit 1
-fi
-echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $ARCHIVE $SUITE main" \
-    >"$WORK/etc/sources.list"
-APT=(apt-get -q -o Dir::Etc::SourceList="$WORK/etc/sources.list"
-     -o Dir::Etc::SourceParts=/dev/null -o Dir::State="$WORK/state"
-     -o Dir::Cache="$WORK/cache" -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
-{
-    "${APT[@]}" update &&
-    (cd "$WORK/src" && "${APT[@]}" source --download-only "$PACKAGE=$REVISION") &&
-    (cd "$WORK/src" && dpkg-source -x "${PACKAGE}_${REVISION}.dsc" xz)
-} >"$LOG" 2>&1 || { tail -30 "$LOG" >&2; exit 1; }
+. "$(dirname "$0")/debian_source.sh"
+debian_source "$SUITE" "$PACKAGE" "$REVISION" "$WORK" xz
 
 # Only liblzma: no programs, scripts, translations or documents.
 (
