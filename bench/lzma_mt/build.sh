@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Build the match-finder prototype (prototype.cpp) into build/lzma_mt: the
-# LZMA SDK's encoder files (tools/fetch_lzma_sdk.sh) and liblzma, the one in
+# LZMA SDK's encoder files (fetch_sdk.sh) and liblzma, the one in
 # $CMAKE_PREFIX_PATH when set (tools/build_liblzma.sh), else the system's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SDK=build/lzma_sdk
 OUT=build/lzma_mt
-bash tools/fetch_lzma_sdk.sh "$SDK"
+bash bench/lzma_mt/fetch_sdk.sh "$SDK"
 mkdir -p "$OUT"
 LZMA=()
 if [ -n "${CMAKE_PREFIX_PATH:-}" ]; then

@@ -3,16 +3,20 @@
 // prints its size and the encode's CPU and wall time as JSON:
 //
 //   prototype liblzma IN OUT        liblzma's raw LZMA2 encoder, preset 9
-//   prototype sdk THREADS IN OUT    the LZMA SDK's LZMA2 encoder at the same
-//                                   settings; THREADS 1 runs its match finder
-//                                   on the calling thread, 2 or more on two
-//                                   threads of its own (hashes, then the
-//                                   binary tree) beside the encoder
+//   prototype sdk THREADS IN OUT [FB MC HASHBITS]
+//                                   the LZMA SDK's LZMA2 encoder at the same
+//                                   settings (or with FB fast bytes, MC match
+//                                   cycles and a hash of HASHBITS bits, 0 for
+//                                   the default); THREADS 1 runs its match
+//                                   finder on the calling thread, 2 or more
+//                                   on two threads of its own (hashes, then
+//                                   the binary tree) beside the encoder
 //
 // The stream is framed by liblzma's header, index and footer encoders, as
 // the codec frames its layers.
 #include <lzma.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,14 +64,37 @@ size_t encode_liblzma(const std::vector<uint8_t> &in, std::vector<uint8_t> &out)
     return n;
 }
 
+// The longest time between two of the SDK encoder's progress calls (one per
+// LZMA2 chunk), the time within which it could see a stop.
+struct progress_gaps {
+    ICompressProgress vt;
+    std::chrono::steady_clock::time_point last;
+    double longest = 0;
+};
+
+SRes note_progress(ICompressProgressPtr p, UInt64, UInt64) {
+    progress_gaps &gaps = *reinterpret_cast<progress_gaps *>(const_cast<ICompressProgress *>(p));
+    const auto now = std::chrono::steady_clock::now();
+    gaps.longest = std::max(gaps.longest, std::chrono::duration<double>(now - gaps.last).count());
+    gaps.last = now;
+    return SZ_OK;
+}
+
 void *sdk_alloc(ISzAllocPtr, size_t size) { return std::malloc(size); }
 void sdk_free(ISzAllocPtr, void *p) { std::free(p); }
 const ISzAlloc kSdkAlloc = {sdk_alloc, sdk_free};
 
+// The SDK encoder's search settings: preset 9's unless given.
+struct search {
+    int fb = 64;
+    unsigned mc = 48, hash_bits = 0;
+};
+
 // LZMA2 data (with its end marker) of `in` by the LZMA SDK at preset 9's
 // settings: 64 MiB dictionary cut to the layer, binary tree of 4-byte
-// hashes, 64 fast bytes, 48 cycles, lc 3, lp 0, pb 2.
-size_t encode_sdk(const std::vector<uint8_t> &in, int threads, std::vector<uint8_t> &out) {
+// hashes, lc 3, lp 0, pb 2, and `how`'s search.
+size_t encode_sdk(const std::vector<uint8_t> &in, int threads, const search &how,
+                  std::vector<uint8_t> &out, progress_gaps &gaps) {
     CLzma2EncProps props;
     Lzma2EncProps_Init(&props);
     props.lzmaProps.level = 9;
@@ -76,10 +103,11 @@ size_t encode_sdk(const std::vector<uint8_t> &in, int threads, std::vector<uint8
     props.lzmaProps.lp = 0;
     props.lzmaProps.pb = 2;
     props.lzmaProps.algo = 1;
-    props.lzmaProps.fb = 64;
+    props.lzmaProps.fb = how.fb;
     props.lzmaProps.btMode = 1;
     props.lzmaProps.numHashBytes = 4;
-    props.lzmaProps.mc = 48;
+    props.lzmaProps.mc = how.mc;
+    props.lzmaProps.numHashOutBits = how.hash_bits;
     props.lzmaProps.numThreads = threads >= 2 ? 2 : 1;
     props.lzmaProps.reduceSize = in.size();
     props.blockSize = LZMA2_ENC_PROPS_BLOCK_SIZE_SOLID;
@@ -90,8 +118,10 @@ size_t encode_sdk(const std::vector<uint8_t> &in, int threads, std::vector<uint8
     if (Lzma2Enc_SetProps(enc, &props) != SZ_OK) die("Lzma2Enc_SetProps");
     Lzma2Enc_SetDataSize(enc, in.size());
     size_t n = out.size();
-    const SRes r = Lzma2Enc_Encode2(enc, nullptr, out.data(), &n, nullptr, in.data(), in.size(),
-                                    nullptr);
+    gaps.vt.Progress = note_progress;
+    gaps.last = std::chrono::steady_clock::now();
+    const SRes r =
+        Lzma2Enc_Encode2(enc, nullptr, out.data(), &n, nullptr, in.data(), in.size(), &gaps.vt);
     if (r != SZ_OK) die("Lzma2Enc_Encode2: " + std::to_string(r));
     Lzma2Enc_Destroy(enc);
     return n;
@@ -148,9 +178,15 @@ double cpu_seconds() {
 int main(int argc, char **argv) {
     const std::string encoder = argc > 1 ? argv[1] : "";
     const bool sdk = encoder == "sdk";
-    if (!(sdk ? argc == 5 : encoder == "liblzma" && argc == 4))
-        die("usage: prototype liblzma IN OUT | prototype sdk THREADS IN OUT");
+    if (!(sdk ? argc == 5 || argc == 8 : encoder == "liblzma" && argc == 4))
+        die("usage: prototype liblzma IN OUT | prototype sdk THREADS IN OUT [FB MC HASHBITS]");
     const int threads = sdk ? std::atoi(argv[2]) : 1;
+    search how;
+    if (argc == 8) {
+        how.fb = std::atoi(argv[5]);
+        how.mc = static_cast<unsigned>(std::atoi(argv[6]));
+        how.hash_bits = static_cast<unsigned>(std::atoi(argv[7]));
+    }
     std::ifstream file(argv[sdk ? 3 : 2], std::ios::binary);
     if (!file) die("cannot read the layer");
     const std::vector<uint8_t> in((std::istreambuf_iterator<char>(file)),
@@ -161,7 +197,8 @@ int main(int argc, char **argv) {
 
     const double cpu0 = cpu_seconds();
     const auto wall0 = std::chrono::steady_clock::now();
-    const size_t n = sdk ? encode_sdk(in, threads, data) : encode_liblzma(in, data);
+    progress_gaps gaps;
+    const size_t n = sdk ? encode_sdk(in, threads, how, data, gaps) : encode_liblzma(in, data);
     const std::vector<uint8_t> xz = frame(in, data.data(), n);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
@@ -169,6 +206,7 @@ int main(int argc, char **argv) {
 
     std::ofstream(argv[sdk ? 4 : 3], std::ios::binary)
         .write(reinterpret_cast<const char *>(xz.data()), xz.size());
-    std::printf("{\"size\": %zu, \"cpu\": %.3f, \"wall\": %.3f}\n", xz.size(), cpu, wall);
+    std::printf("{\"size\": %zu, \"cpu\": %.3f, \"wall\": %.3f, \"longest_chunk\": %.3f}\n",
+                xz.size(), cpu, wall, gaps.longest);
     return 0;
 }

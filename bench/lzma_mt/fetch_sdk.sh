@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Copy the LZMA SDK's C encoder and match finders into a folder:
+# Copy the LZMA SDK's C encoder and match finders into a folder, for the
+# match-finder prototype (build.sh); nothing of it reaches the module:
 #
-#   tools/fetch_lzma_sdk.sh DIR
+#   bench/lzma_mt/fetch_sdk.sh DIR
 #
 # from Debian's source package 7zip at the pinned revision below (the trixie
 # suite of the archive this machine's apt configuration names; /etc/apt is
 # left as it is, tools/debian_source.sh). Only the LZMA and LZMA2 encoders,
 # the match finders (one-thread and multithreaded), the thread and CPU
-# helpers they call and their headers are taken (Lzma2Enc.c is compiled with
-# Z7_ST: one LZMA2 block, the match finder's threads its only ones): files whose headers put
+# helpers they call and their headers are taken: files whose headers put
 # them in the public domain, which the script checks. DIR/SOURCE names the
 # revision; a DIR that already holds it is kept as it is.
 set -euo pipefail
@@ -21,7 +21,7 @@ FILES=(7zTypes.h 7zWindows.h Compiler.h CpuArch.c CpuArch.h LzFind.c LzFind.h Lz
        Threads.c Threads.h)
 
 if [ $# -ne 1 ]; then
-    echo "usage: tools/fetch_lzma_sdk.sh DIR" >&2
+    echo "usage: bench/lzma_mt/fetch_sdk.sh DIR" >&2
     exit 2
 fi
 DIR=$(realpath -m "$1")
@@ -30,7 +30,7 @@ if [ "$(head -1 "$DIR/SOURCE" 2>/dev/null)" = "$PACKAGE $REVISION" ]; then
 fi
 WORK=$DIR.work
 rm -rf "$DIR" "$WORK"
-. "$(dirname "$0")/debian_source.sh"
+. "$(dirname "$0")/../../tools/debian_source.sh"
 debian_source "$SUITE" "$PACKAGE" "$REVISION" "$WORK" sdk
 mkdir -p "$DIR"
 for f in "${FILES[@]}"; do
