@@ -34,7 +34,7 @@ rm -rf "$DIR" "$WORK"
 debian_source "$SUITE" "$PACKAGE" "$REVISION" "$WORK" sdk
 mkdir -p "$DIR"
 for f in "${FILES[@]}"; do
-    if ! head -3 "$WORK/src/sdk/C/$f" | grep -q "Public domain"; then
+    if ! grep -q "Public domain" <<<"$(head -3 "$WORK/src/sdk/C/$f")"; then
         echo "$f does not say it is in the public domain" >&2
         exit 1
     fi

@@ -35,7 +35,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests")
 
 import layouts  # noqa: E402
 
-THREADS = [1, 2, 4]
+THREADS = (1, 2, 4)
 
 
 def layers(name: str, side: int, seed: int = 20240618) -> list[bytes]:
@@ -46,12 +46,11 @@ def layers(name: str, side: int, seed: int = 20240618) -> list[bytes]:
     return [lzma.decompress(x) for x in layouts.models_split(stream)]
 
 
-def encode(binary: str, args: list[str], raw: bytes, work: str,
+def encode(binary: str, args: list[str], src: str, raw: bytes,
            search: list[str] = ()) -> tuple[dict, bytes]:
-    """One encode in a process of its own: its figures and its stream, checked."""
-    src, dst = os.path.join(work, "layer"), os.path.join(work, "layer.xz")
-    with open(src, "wb") as f:
-        f.write(raw)
+    """One encode of the layer `raw`, saved at `src`, in a process of its own:
+    its figures and its stream, checked."""
+    dst = src + ".xz"
     out = subprocess.run([binary, *args, src, dst, *search], check=True, capture_output=True,
                          text=True)
     with open(dst, "rb") as f:
@@ -62,27 +61,31 @@ def encode(binary: str, args: list[str], raw: bytes, work: str,
     return json.loads(out.stdout), xz
 
 
-def measure(binary: str, name: str, side: int, work: str, search: list[str],
-            reference: dict) -> list[dict]:
+def measure(binary: str, name: str, side: int, work: str, threads: list[int],
+            search: list[str], reference: dict) -> list[dict]:
     rows = []
+    src = os.path.join(work, "layer")
     for k, raw in enumerate(layers(name, side)):
+        with open(src, "wb") as f:
+            f.write(raw)
         ref = reference.get((name, side, k))
         if ref is None:
-            ref, _ = encode(binary, ["liblzma"], raw, work)
+            ref, _ = encode(binary, ["liblzma"], src, raw)
         row = {"image": name, "side": side, "layer": k, "bytes": len(raw), "liblzma": ref,
                "search": search}
         streams = {}
-        for t in THREADS:
-            row[f"sdk{t}"], streams[t] = encode(binary, ["sdk", str(t)], raw, work, search)
+        for t in threads:
+            row[f"sdk{t}"], streams[t] = encode(binary, ["sdk", str(t)], src, raw, search)
         row["same_bytes"] = len(set(streams.values())) == 1
         rows.append(row)
-        print_row(row)
+        print_row(row, threads)
     return rows
 
 
-def print_row(r: dict) -> None:
-    sdk = [r[f"sdk{t}"] for t in THREADS]
-    speedup = f"{sdk[0]['wall'] / sdk[1]['wall']:6.2f}x" if len(sdk) > 1 else f"{'':7}"
+def print_row(r: dict, threads: list[int]) -> None:
+    sdk = [r[f"sdk{t}"] for t in threads]
+    speedup = (f"{r['sdk1']['wall'] / r['sdk2']['wall']:6.2f}x" if {1, 2} <= set(threads)
+               else f"{'':7}")
     print(f"{r['image']:<22} {r['side']:>5} {r['layer']:>2} {r['bytes'] / 2**20:8.1f}"
           f" {sdk[0]['size'] / r['liblzma']['size']:8.5f}"
           f" {r['liblzma']['cpu']:7.1f} {r['liblzma']['wall']:7.1f}"
@@ -115,8 +118,8 @@ def main() -> None:
     ap.add_argument("--binary", default=os.path.join("build", "lzma_mt", "prototype"))
     ap.add_argument("--sides", type=int, nargs="+", default=[2048])
     ap.add_argument("--images", nargs="+", default=list(layouts.IMAGES))
-    ap.add_argument("--threads", type=int, nargs="+", default=THREADS,
-                    help="thread counts of the SDK's encoder, 1 and 2 among them")
+    ap.add_argument("--threads", type=int, nargs="+", default=list(THREADS),
+                    help="thread counts of the SDK's encoder (2t/1t needs 1 and 2)")
     ap.add_argument("--search", nargs=3, default=[], metavar=("FB", "MC", "HASHBITS"),
                     help="the SDK encoder's fast bytes, match cycles and hash bits"
                          " (default preset 9's: 64, 48 and the dictionary's hash)")
@@ -129,20 +132,20 @@ def main() -> None:
         with open(args.bounds) as f:
             print_bounds(json.load(f))
         return
-    THREADS[:] = args.threads
     reference = {}
     if args.reference:
         with open(args.reference) as f:
             reference = {(r["image"], r["side"], r["layer"]): r["liblzma"] for r in json.load(f)}
     print(f"{'image':<22} {'side':>5} {'L':>2} {'MiB':>8} {'size':>8}"
           f" {'lzma cpu':>7} {'wall':>7}"
-          + "".join(f" {f'{t}t cpu':>7} {'wall':>7}" for t in THREADS)
+          + "".join(f" {f'{t}t cpu':>7} {'wall':>7}" for t in args.threads)
           + f" {'2t/1t':>7} {'same':>5}")
     rows = []
     with tempfile.TemporaryDirectory() as work:
         for side in args.sides:
             for name in args.images:
-                rows += measure(args.binary, name, side, work, args.search, reference)
+                rows += measure(args.binary, name, side, work, args.threads, args.search,
+                                reference)
     print_bounds(rows)
     if args.json:
         with open(args.json, "w") as f:
