@@ -31,9 +31,10 @@ struct xz_decode_report;  // xz_decode.h
 // message, when liblzma refuses the encoder's own options (encode_stream,
 // xz_encode.h). Throws memory_error, naming what ran out, when the
 // reservation is larger than the whole budget or an allocation (the sink's
-// std::bad_alloc included) fails, and what the sink throws otherwise. An allocation that fails
-// while other calls hold reservations is tried once more after one of them returned memory
-// (wait_for_returned_memory, memory_budget.h).
+// std::bad_alloc included) fails, and what the sink throws otherwise. An
+// allocation that fails while other calls hold reservations is tried once
+// more after one of them returned memory (wait_for_returned_memory,
+// memory_budget.h).
 call_status encode_lossy(const float *planes, int64_t plane_stride, int64_t chans, int h, int w,
                          int quality, bool bit10, int preset, unsigned threads, stop_token &stop,
                          stream_sink &out);
